@@ -1,0 +1,188 @@
+#include "common/json.h"
+
+#include <limits>
+#include <set>
+#include <vector>
+
+namespace cv {
+namespace {
+
+// Thrown only inside parse_json_strict's callback and caught there.
+struct DuplicateKey {
+  std::string key;
+};
+
+}  // namespace
+
+Error json_data_error(std::string message) { return Error(std::move(message), kJsonDataError); }
+
+Result<Json> parse_json_strict(std::string_view text) {
+  std::vector<std::set<std::string>> keys;
+  auto callback = [&keys](int /*depth*/, Json::parse_event_t event, Json& parsed) -> bool {
+    switch (event) {
+      case Json::parse_event_t::object_start:
+        keys.emplace_back();
+        break;
+      case Json::parse_event_t::object_end:
+        if (!keys.empty()) keys.pop_back();
+        break;
+      case Json::parse_event_t::key: {
+        std::string key = parsed.get<std::string>();
+        if (!keys.empty() && !keys.back().insert(key).second) throw DuplicateKey{key};
+        break;
+      }
+      default:
+        break;
+    }
+    return true;
+  };
+  try {
+    return Json::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/true,
+                       /*ignore_comments=*/false);
+  } catch (const DuplicateKey& d) {
+    return json_data_error("duplicate field `" + d.key + "`");
+  } catch (const nlohmann::json::exception& e) {
+    std::string what = e.what();
+    // nlohmann prefixes "[json.exception.parse_error.101] "; keep only the reason.
+    if (auto pos = what.find("] "); pos != std::string::npos) what = what.substr(pos + 2);
+    return Error(what, kJsonSyntaxError);
+  }
+}
+
+std::string to_compact(const Json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+std::string to_compact(const JsonMap& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string json_kind(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::object: return "map";
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::string: return "string";
+    case Json::value_t::boolean: return "boolean";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: return "integer";
+    case Json::value_t::number_float: return "floating point";
+    default: return "value";
+  }
+}
+
+Result<int64_t> json_integer(const Json& v, int64_t min, int64_t max, std::string_view what) {
+  if (v.is_number_unsigned()) {
+    uint64_t u = v.get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ||
+        static_cast<int64_t>(u) > max || static_cast<int64_t>(u) < min)
+      return json_data_error("invalid value: integer, expected " + std::string(what));
+    return static_cast<int64_t>(u);
+  }
+  if (v.is_number_integer()) {
+    int64_t i = v.get<int64_t>();
+    if (i < min || i > max)
+      return json_data_error("invalid value: integer, expected " + std::string(what));
+    return i;
+  }
+  return json_data_error("invalid type: " + json_kind(v) + ", expected " + std::string(what));
+}
+
+Result<JsonObjectReader> JsonObjectReader::open(const Json& value, std::string type_name) {
+  if (!value.is_object())
+    return json_data_error("invalid type: " + json_kind(value) + ", expected " + type_name);
+  return JsonObjectReader(&value, std::move(type_name));
+}
+
+const Json* JsonObjectReader::find(std::string_view key) const {
+  auto it = obj_->find(key);
+  return it == obj_->end() ? nullptr : &*it;
+}
+
+bool JsonObjectReader::has(std::string_view key) const {
+  const Json* v = find(key);
+  return v && !v->is_null();
+}
+
+Result<const Json*> JsonObjectReader::member(std::string_view key) const {
+  const Json* v = find(key);
+  if (!v) return json_data_error("missing field `" + std::string(key) + "`");
+  return v;
+}
+
+Result<std::string> JsonObjectReader::string(std::string_view key) const {
+  const Json* v = find(key);
+  if (!v) return json_data_error("missing field `" + std::string(key) + "`");
+  if (!v->is_string())
+    return json_data_error("invalid type for field `" + std::string(key) + "`: " + json_kind(*v) +
+                           ", expected a string");
+  return v->get<std::string>();
+}
+
+Result<std::optional<std::string>> JsonObjectReader::optional_string(std::string_view key) const {
+  const Json* v = find(key);
+  if (!v || v->is_null()) return std::optional<std::string>{};
+  if (!v->is_string())
+    return json_data_error("invalid type for field `" + std::string(key) + "`: " + json_kind(*v) +
+                           ", expected a string");
+  return std::optional<std::string>(v->get<std::string>());
+}
+
+Result<bool> JsonObjectReader::boolean(std::string_view key) const {
+  const Json* v = find(key);
+  if (!v) return json_data_error("missing field `" + std::string(key) + "`");
+  if (!v->is_boolean())
+    return json_data_error("invalid type for field `" + std::string(key) + "`: " + json_kind(*v) +
+                           ", expected a boolean");
+  return v->get<bool>();
+}
+
+Result<std::optional<bool>> JsonObjectReader::optional_boolean(std::string_view key) const {
+  const Json* v = find(key);
+  if (!v || v->is_null()) return std::optional<bool>{};
+  if (!v->is_boolean())
+    return json_data_error("invalid type for field `" + std::string(key) + "`: " + json_kind(*v) +
+                           ", expected a boolean");
+  return std::optional<bool>(v->get<bool>());
+}
+
+Result<int64_t> JsonObjectReader::integer(std::string_view key, int64_t min, int64_t max,
+                                          std::string_view type) const {
+  const Json* v = find(key);
+  if (!v) return json_data_error("missing field `" + std::string(key) + "`");
+  auto r = json_integer(*v, min, max, type);
+  if (!r) return json_data_error("field `" + std::string(key) + "`: " + r.error().message());
+  return r;
+}
+
+Result<std::optional<int64_t>> JsonObjectReader::optional_integer(std::string_view key, int64_t min,
+                                                                  int64_t max,
+                                                                  std::string_view type) const {
+  const Json* v = find(key);
+  if (!v || v->is_null()) return std::optional<int64_t>{};
+  auto r = json_integer(*v, min, max, type);
+  if (!r) return json_data_error("field `" + std::string(key) + "`: " + r.error().message());
+  return std::optional<int64_t>(*r);
+}
+
+Result<uint16_t> JsonObjectReader::u16(std::string_view key) const {
+  auto r = integer(key, 0, 65535, "u16");
+  if (!r) return std::move(r).error();
+  return static_cast<uint16_t>(*r);
+}
+
+Result<uint32_t> JsonObjectReader::u32(std::string_view key) const {
+  auto r = integer(key, 0, 4294967295LL, "u32");
+  if (!r) return std::move(r).error();
+  return static_cast<uint32_t>(*r);
+}
+
+Result<uint64_t> JsonObjectReader::u64(std::string_view key) const {
+  const Json* v = find(key);
+  if (!v) return json_data_error("missing field `" + std::string(key) + "`");
+  if (v->is_number_unsigned()) return v->get<uint64_t>();
+  if (v->is_number_integer() && v->get<int64_t>() >= 0) return static_cast<uint64_t>(v->get<int64_t>());
+  return json_data_error("field `" + std::string(key) + "`: invalid type: " + json_kind(*v) +
+                         ", expected u64");
+}
+
+}  // namespace cv

@@ -1,0 +1,35 @@
+#include "common/runtime.h"
+
+#include <atomic>
+
+namespace cv {
+namespace {
+std::atomic<Runtime*> g_current{nullptr};
+}
+
+Runtime::Runtime(int workers, int blocking)
+    : work_(asio::make_work_guard(io_)), pool_(static_cast<size_t>(blocking)) {
+  Runtime* expected = nullptr;
+  g_current.compare_exchange_strong(expected, this);
+  for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { io_.run(); });
+}
+
+Runtime::~Runtime() {
+  stop();
+  Runtime* self = this;
+  g_current.compare_exchange_strong(self, nullptr);
+}
+
+void Runtime::stop() {
+  work_.reset();
+  io_.stop();
+  for (auto& t : threads_)
+    if (t.joinable()) t.join();
+  threads_.clear();
+  pool_.stop();
+  pool_.join();
+}
+
+Runtime* Runtime::current() { return g_current.load(); }
+
+}  // namespace cv

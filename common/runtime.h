@@ -1,0 +1,56 @@
+// The asynchronous runtime: one io_context run by exactly two worker threads, and a
+// separate pool for blocking jobs. `run_blocking` moves a blocking call onto the
+// pool and resumes the awaiting coroutine on its own executor afterwards.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include <boost/asio.hpp>
+
+namespace cv {
+
+namespace asio = boost::asio;
+template <class T>
+using Task = asio::awaitable<T>;
+
+class Runtime {
+ public:
+  // Starts `workers` threads on the io_context and a blocking pool of `blocking`
+  // threads.
+  explicit Runtime(int workers = 2, int blocking = 8);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  asio::io_context& io() { return io_; }
+  asio::any_io_executor executor() { return io_.get_executor(); }
+  asio::thread_pool& blocking_pool() { return pool_; }
+
+  // Stops the workers and the pool and joins their threads.
+  void stop();
+
+  // The process-wide runtime used by run_blocking; set by the first Runtime made.
+  static Runtime* current();
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  asio::thread_pool pool_;
+  std::vector<std::thread> threads_;
+};
+
+// Runs `fn` on the blocking pool of the current runtime and returns its result to the
+// awaiting coroutine, on the coroutine's executor.
+template <class F>
+auto run_blocking(F fn) -> Task<std::invoke_result_t<F>> {
+  using R = std::invoke_result_t<F>;
+  auto& pool = Runtime::current()->blocking_pool();
+  co_return co_await asio::co_spawn(
+      pool, [fn = std::move(fn)]() mutable -> Task<R> { co_return fn(); }, asio::use_awaitable);
+}
+
+}  // namespace cv

@@ -1,0 +1,85 @@
+// Child processes: spawned with posix_spawn (SIGPIPE back to default and the signal
+// mask cleared in the child), every descriptor of ours close-on-exec, and each child
+// awaited on its own (a pidfd on Linux), never through a global waitpid(-1).
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+#include "common/runtime.h"
+
+namespace cv {
+
+// Where a child's standard stream comes from or goes to.
+struct StdioSpec {
+  enum Kind { kInherit, kNull, kPipe, kFd } kind = kInherit;
+  int fd = -1;  // for kFd: a descriptor of ours, dup'ed into the child
+  static StdioSpec inherit() { return {}; }
+  static StdioSpec null() { return {kNull, -1}; }
+  static StdioSpec pipe() { return {kPipe, -1}; }
+  static StdioSpec file(int fd) { return {kFd, fd}; }
+};
+
+struct SpawnOptions {
+  std::vector<std::string> argv;  // argv[0] is the program: a path, or a name searched on PATH
+  // The child's environment; nullopt inherits ours.
+  std::optional<std::vector<std::string>> env;
+  std::string cwd;  // "" keeps ours
+  StdioSpec in, out, err;
+  bool new_process_group = false;  // setpgid(0, 0) in the child
+};
+
+// A started child. Pipe ends (when requested) belong to the Child and are closed
+// with it; the pidfd is used to await its exit.
+class Child {
+ public:
+  Child() = default;
+  Child(Child&&) noexcept;
+  Child& operator=(Child&&) noexcept;
+  ~Child();
+
+  pid_t pid() const { return pid_; }
+  int stdin_fd() const { return in_; }
+  int stdout_fd() const { return out_; }
+  int stderr_fd() const { return err_; }
+  void close_stdin();
+  // Sends a signal (no effect once the child has been reaped).
+  void kill(int sig) const;
+  // Waits for the exit on the calling thread: the exit status (0..255), or 128 plus
+  // the signal number for a child ended by a signal.
+  Result<int> wait_blocking();
+  // Waits without blocking a worker (pidfd readiness).
+  Task<Result<int>> wait();
+  bool exited() const { return reaped_; }
+
+ private:
+  friend Result<Child> spawn(const SpawnOptions&);
+  pid_t pid_ = -1;
+  int pidfd_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
+  bool reaped_ = false;
+  int status_ = 0;
+};
+
+Result<Child> spawn(const SpawnOptions& options);
+
+// Output of a finished command.
+struct CommandOutput {
+  int status = 0;
+  std::string out;
+  std::string err;
+};
+
+// Runs a command to completion on the calling thread (meant for the blocking pool),
+// feeding `input` to its standard input (an empty standard input when none), and
+// collects both outputs. With a time limit, a child still running then is killed and
+// the result is an error "timed out".
+Result<CommandOutput> run_command(const SpawnOptions& options, const std::string& input = {},
+                                  std::optional<std::chrono::milliseconds> limit = std::nullopt);
+
+}  // namespace cv
