@@ -1,0 +1,161 @@
+#include "frame/router.h"
+
+#include <exception>
+
+#include "api_error.h"
+#include "auth.h"
+#include "frame/asset_routes.h"
+#include "frame/guard.h"
+#include "overview.h"
+
+namespace cv {
+namespace {
+
+using http::bhttp::verb;
+
+struct Router {
+  AppState state;
+  http::RouteTable table;
+  const std::vector<RouteSpec>* routes;
+};
+
+http::Response body_failure(const Error& e) {
+  if (e.code() == kJsonSyntaxError)
+    return http::text_response(400, std::string(kBodySyntaxText) + ": " + e.message());
+  return http::text_response(422, std::string(kBodyShapeText) + ": " + e.message());
+}
+
+Task<std::optional<http::Response>> dispatch(std::shared_ptr<const Router> router,
+                                             http::Request& req, http::beast::tcp_stream* stream) {
+  http::RouteMatch m = router->table.match(req.method(), req.target());
+  if (m.index < 0) {
+    if (m.status == 400) co_return http::text_response(400, m.reason);
+    co_return http::empty_response(m.status);
+  }
+  const RouteSpec& spec = (*router->routes)[static_cast<size_t>(m.index)];
+  Json body;
+  if (spec.body) {
+    auto parsed = parse_json_strict(req.body());
+    if (!parsed) co_return body_failure(parsed.error());
+    Status fits = spec.body->check(*parsed);
+    if (!fits) {
+      Error e = std::move(fits).error();
+      co_return body_failure(Error(e.message(), kJsonDataError));
+    }
+    body = std::move(*parsed);
+  }
+  RequestContext ctx{router->state, req, std::move(m.params), std::move(body), stream};
+  std::optional<http::Response> res;
+  try {
+    res = co_await spec.handler(ctx);
+  } catch (const std::exception& e) {
+    // Handlers return their failures as values; this only keeps one that escaped
+    // from ending the connection without a reply.
+    res = api_error_response(err_bad_request(e.what()));
+  }
+  // A HEAD reply must carry no body bytes, or the next reply on the connection would
+  // be read from the middle of this one.
+  if (res && req.method() == verb::head) res->body().clear();
+  co_return res;
+}
+
+}  // namespace
+
+const std::vector<RouteSpec>& dashboard_routes() {
+  // One line per method route, in matching order. Routes of modules that are not
+  // built yet join this table with their modules.
+  static const std::vector<RouteSpec> routes = {
+      {verb::get, "/", get_index_html},
+      {verb::get, "/style.css", get_style_css},
+      {verb::get, "/app.js", get_app_js},
+      {verb::get, "/xterm.js", get_xterm_js},
+      {verb::get, "/xterm.css", get_xterm_css},
+      {verb::get, "/icon.svg", get_icon_svg},
+      {verb::get, "/instance/{nonce}", get_instance_proof},
+      {verb::get, "/api/overview", get_overview},
+      {verb::post, "/api/account", post_account, &kCredentialBody},
+      {verb::post, "/api/login", post_login, &kCredentialBody},
+      {verb::post, "/api/logout", post_logout},
+      {verb::post, "/api/invite", post_invite},
+      {verb::get, "/api/members", get_members},
+  };
+  return routes;
+}
+
+std::shared_ptr<const http::ServerHooks> build_router(const AppState& state) {
+  auto router = std::make_shared<Router>();
+  router->state = state;
+  router->routes = &dashboard_routes();
+  for (const auto& r : *router->routes) router->table.add(r.method, r.path);
+
+  auto hooks = std::make_shared<http::ServerHooks>();
+  hooks->body_limit = kRequestBodyLimit;
+  // The guard holds its own clone of the state.
+  hooks->admit = [guard_state = state](const http::Request& req) {
+    return guard_dashboard_request(guard_state, req);
+  };
+  std::shared_ptr<const Router> shared = router;
+  hooks->handle = [shared](http::Request& req, http::beast::tcp_stream& stream) {
+    return dispatch(shared, req, &stream);
+  };
+  hooks->finish = [](http::Response& res) { add_guard_response_headers(res); };
+  return hooks;
+}
+
+std::optional<http::Response> answer_raw_request(const http::ServerHooks& hooks,
+                                                 asio::io_context& io, std::string_view bytes) {
+  http::bhttp::request_parser<http::bhttp::string_body> parser;
+  parser.header_limit(64 * 1024);
+  parser.body_limit(boost::none);
+  parser.eager(false);
+  boost::system::error_code ec;
+  size_t used = parser.put(asio::buffer(bytes.data(), bytes.size()), ec);
+  if (ec || !parser.is_header_done()) return std::nullopt;
+  bytes.remove_prefix(used);
+  if (hooks.admit) {
+    if (auto refused = hooks.admit(parser.get())) return refused;
+  }
+  auto length = parser.content_length();
+  bool too_large = length && *length > hooks.body_limit;
+  if (!too_large) {
+    parser.body_limit(hooks.body_limit);
+    parser.eager(true);
+    while (!parser.is_done() && !bytes.empty()) {
+      used = parser.put(asio::buffer(bytes.data(), bytes.size()), ec);
+      if (ec == http::bhttp::error::need_more) break;
+      if (ec == http::bhttp::error::body_limit) { too_large = true; break; }
+      if (ec) return std::nullopt;
+      if (used == 0) break;
+      bytes.remove_prefix(used);
+    }
+    if (!too_large && !parser.is_done()) {
+      parser.put_eof(ec);
+      if (ec || !parser.is_done()) return std::nullopt;
+    }
+  }
+  if (too_large) {
+    http::Response res = http::text_response(413, kBodyTooLargeText);
+    if (hooks.finish) hooks.finish(res);
+    return res;
+  }
+  http::Request req = parser.release();
+  http::beast::tcp_stream stream(io);
+  std::optional<http::Response> out;
+  bool taken_over = false;
+  asio::co_spawn(
+      io,
+      [&]() -> Task<void> {
+        auto res = co_await hooks.handle(req, stream);
+        if (!res) taken_over = true;
+        else out = std::move(res);
+      },
+      asio::detached);
+  io.restart();
+  io.run();
+  if (taken_over || !out) return std::nullopt;
+  if (hooks.finish) hooks.finish(*out);
+  out->prepare_payload();
+  return out;
+}
+
+}  // namespace cv

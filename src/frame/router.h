@@ -1,0 +1,38 @@
+// The dashboard's route table and the server hooks built over it: the request guard
+// first, then the 1 MiB body limit, route matching on the raw path, the declared
+// body type, the handler with its own clone of AppState, and the guard's response
+// headers on every reply of an admitted request.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "app_state.h"
+#include "common/http_server.h"
+#include "frame/route.h"
+
+namespace cv {
+
+inline constexpr size_t kRequestBodyLimit = 1 << 20;
+
+inline constexpr const char* kBodyTooLargeText = "Failed to buffer the request body";
+inline constexpr const char* kBodySyntaxText = "Failed to parse the request body as JSON";
+inline constexpr const char* kBodyShapeText =
+    "Failed to deserialize the JSON body into the target type";
+
+// Every dashboard route, in the order they are matched. Later modules add theirs here.
+const std::vector<RouteSpec>& dashboard_routes();
+
+// The request service over `state` (which it clones for every request).
+std::shared_ptr<const http::ServerHooks> build_router(const AppState& state);
+
+// Answers one request given as raw bytes the way a connection does (parse, guard,
+// body limit, route, body type, handler, response headers), without a socket; the
+// handler runs on `io` until it finishes. nullopt when the bytes are not one complete
+// request. For the fuzzer and frame tests.
+std::optional<http::Response> answer_raw_request(const http::ServerHooks& hooks,
+                                                 asio::io_context& io, std::string_view bytes);
+
+}  // namespace cv
