@@ -1,0 +1,87 @@
+#include "operation_chain.h"
+
+namespace cv::agent {
+
+// A one-shot wake-up that may be granted on any thread, before or after the
+// coroutine starts waiting for it.
+struct OperationChain::Waiter {
+  std::mutex mutex;
+  bool granted = false;
+  asio::any_completion_handler<void()> handler;
+  asio::any_io_executor executor;  // the waiting coroutine's, set before it waits
+
+  void grant() {
+    asio::any_completion_handler<void()> h;
+    {
+      std::lock_guard lock(mutex);
+      granted = true;
+      h = std::move(handler);
+    }
+    if (h) asio::post(executor, [h = std::move(h)]() mutable { std::move(h)(); });
+  }
+
+  Task<void> wait() {
+    executor = co_await asio::this_coro::executor;
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [this](auto handler) {
+          std::unique_lock lock(mutex);
+          if (granted) {
+            lock.unlock();
+            asio::post(executor, [h = std::move(handler)]() mutable { std::move(h)(); });
+            return;
+          }
+          this->handler = std::move(handler);
+        },
+        asio::use_awaitable);
+  }
+};
+
+OperationChain::Release& OperationChain::Release::operator=(Release&& o) noexcept {
+  if (this != &o) {
+    release();
+    chain_ = o.chain_;
+    key_ = std::move(o.key_);
+    o.chain_ = nullptr;
+  }
+  return *this;
+}
+
+void OperationChain::Release::release() {
+  if (chain_) {
+    chain_->release(key_);
+    chain_ = nullptr;
+  }
+}
+
+Task<OperationChain::Release> OperationChain::acquire(std::string key) {
+  auto me = std::make_shared<Waiter>();
+  bool first;
+  {
+    std::lock_guard lock(mutex_);
+    auto& entry = entries_[key];
+    first = entry.waiting.empty();
+    entry.waiting.push_back(me);
+  }
+  if (!first) co_await me->wait();
+  co_return Release(this, std::move(key));
+}
+
+void OperationChain::release(const std::string& key) {
+  std::shared_ptr<Waiter> next;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return;
+    it->second.waiting.pop_front();  // the holder is always at the front
+    if (it->second.waiting.empty()) entries_.erase(it);
+    else next = it->second.waiting.front();
+  }
+  if (next) next->grant();
+}
+
+size_t OperationChain::active_keys() const {
+  std::lock_guard lock(mutex_);
+  return entries_.size();
+}
+
+}  // namespace cv::agent
