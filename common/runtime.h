@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -49,8 +50,21 @@ template <class F>
 auto run_blocking(F fn) -> Task<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
   auto& pool = Runtime::current()->blocking_pool();
-  co_return co_await asio::co_spawn(
-      pool, [fn = std::move(fn)]() mutable -> Task<R> { co_return fn(); }, asio::use_awaitable);
+  // The job and the spawned awaitable are named locals: GCC 12 destroys a lambda
+  // temporary of a co_await full-expression twice. The optional lets R lack a
+  // default constructor (Result<T>), which co_spawn's completion needs.
+  if constexpr (std::is_void_v<R>) {
+    auto job = [fn = std::move(fn)]() mutable -> Task<void> { fn(); co_return; };
+    Task<void> spawned = asio::co_spawn(pool, std::move(job), asio::use_awaitable);
+    co_await std::move(spawned);
+  } else {
+    auto job = [fn = std::move(fn)]() mutable -> Task<std::optional<R>> {
+      co_return std::optional<R>(fn());
+    };
+    Task<std::optional<R>> spawned = asio::co_spawn(pool, std::move(job), asio::use_awaitable);
+    std::optional<R> result = co_await std::move(spawned);
+    co_return std::move(*result);
+  }
 }
 
 }  // namespace cv
