@@ -14,6 +14,10 @@ struct Limits {
   Millis instance_probe{350};
   Millis start_poll_interval{100};
   int start_poll_attempts = 70;
+  // Launcher: how long the browser opener may take to hand the redirect page over,
+  // and how long the page stays for the browser to read it afterwards.
+  Millis browser_opener_wait{10'000};
+  Millis browser_page_grace{2000};
   // Shared HTTP client.
   Millis http_connect{5000};
   // Store busy time-out.
@@ -21,6 +25,7 @@ struct Limits {
   // Sign-in attempt window.
   std::chrono::seconds login_window{60};
   // Workload agent requests and downloads.
+  Millis agent_identity_probe{3000};
   Millis agent_request{600'000};
   Millis download_total{600'000};
   // Publication monitor period.

@@ -7,12 +7,6 @@ namespace {
 constexpr const char* kNotAvailable = "This command is not available in this build yet.";
 }  // namespace
 
-Status run_open_or_link(const std::string&, uint16_t, bool) { return Error(kNotAvailable); }
-
-Status run_recover(const std::string&) { return Error(kNotAvailable); }
-
-Status register_systemd_service() { return Error(kNotAvailable); }
-
 Status run_https_worker(const std::string&) { return Error(kNotAvailable); }
 
 Status run_handoff_https_socket(const std::string&) { return Error(kNotAvailable); }

@@ -1,0 +1,131 @@
+#include "launcher/install_executable.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#if defined(__APPLE__)
+#include <mach-o/dyld.h>
+#endif
+
+#include "common/crypto.h"
+
+namespace cv {
+namespace {
+
+std::vector<std::string> components(const std::string& path) {
+  std::vector<std::string> out;
+  if (!path.empty() && path[0] == '/') out.push_back("/");
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    std::string part = path.substr(i, j - i);
+    // A leading "." is kept, as it makes the path relative to the working directory.
+    if (!part.empty() && !(part == "." && !out.empty())) out.push_back(part);
+    i = j + 1;
+  }
+  return out;
+}
+
+// mkdir -p; each directory it creates gets mode 777 under the process's mask.
+Status create_dirs(const std::string& path) {
+  if (::mkdir(path.c_str(), 0777) == 0) return ok_status();
+  int err = errno;
+  if (err == ENOENT) {
+    auto slash = path.find_last_of('/');
+    if (slash != std::string::npos && slash > 0) {
+      CV_TRY_STATUS(create_dirs(path.substr(0, slash)));
+      if (::mkdir(path.c_str(), 0777) == 0) return ok_status();
+      err = errno;
+    }
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return ok_status();
+  return errno_error(err);
+}
+
+Status copy_file(const std::string& from, const std::string& to) {
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return errno_error();
+  struct stat st {};
+  if (::fstat(in, &st) != 0) {
+    Error e = errno_error();
+    ::close(in);
+    return e;
+  }
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (out < 0) {
+    Error e = errno_error();
+    ::close(in);
+    return e;
+  }
+  Status result;
+  std::vector<char> buf(1 << 16);
+  for (;;) {
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      result = errno_error();
+      break;
+    }
+    if (n == 0) break;
+    for (ssize_t off = 0; off < n;) {
+      ssize_t w = ::write(out, buf.data() + off, static_cast<size_t>(n - off));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        result = errno_error();
+        break;
+      }
+      off += w;
+    }
+    if (!result.ok()) break;
+  }
+  // The permission bits travel with the content, as a plain file copy keeps them.
+  if (result.ok() && ::fchmod(out, st.st_mode & 07777) != 0) result = errno_error();
+  if (::close(out) != 0 && result.ok()) result = errno_error();
+  ::close(in);
+  return result;
+}
+
+}  // namespace
+
+Result<std::string> current_executable_path() {
+#if defined(__APPLE__)
+  uint32_t size = 0;
+  _NSGetExecutablePath(nullptr, &size);
+  std::string path(size, '\0');
+  if (_NSGetExecutablePath(path.data(), &size) != 0) return Error("Cannot find the running executable");
+  path.resize(std::char_traits<char>::length(path.c_str()));
+  return path;
+#else
+  std::vector<char> buf(4096);
+  for (;;) {
+    ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+    if (n < 0) return errno_error();
+    if (static_cast<size_t>(n) < buf.size()) return std::string(buf.data(), static_cast<size_t>(n));
+    buf.resize(buf.size() * 2);
+  }
+#endif
+}
+
+bool same_path_components(const std::string& a, const std::string& b) {
+  return components(a) == components(b);
+}
+
+Result<std::string> install_executable(const std::string& data_dir) {
+  std::string exe = CV_TRY(current_executable_path());
+  std::string bin = data_dir + "/bin";
+  CV_TRY_STATUS(create_dirs(bin));
+  std::string target = bin + "/corvantis";
+  if (same_path_components(exe, target)) return target;
+  std::string temp = bin + "/" + uuid_v4() + ".new";
+  CV_TRY_STATUS(copy_file(exe, temp));
+  if (::rename(temp.c_str(), target.c_str()) != 0) return errno_error();
+  return target;
+}
+
+}  // namespace cv

@@ -1,0 +1,144 @@
+#include "launcher/open_or_link.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <optional>
+#include <thread>
+
+#include "common/crypto.h"
+#include "common/limits.h"
+#include "common/spawn.h"
+#include "common/utf8.h"
+#include "http_client.h"
+#include "launcher/install_executable.h"
+#include "launcher/open_dashboard.h"
+#include "modes.h"
+#include "os/file_tail.h"
+#include "store/data_dir.h"
+#include "store/database.h"
+
+namespace cv {
+namespace {
+
+constexpr size_t kLogTailBytes = 800;
+
+// instance.key exactly as stored (no trimming); nullopt when it cannot be read as text.
+std::optional<std::string> read_instance_key(const std::string& data_dir) {
+  int fd = ::open((data_dir + "/instance.key").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (!is_valid_utf8(text)) return std::nullopt;
+  return text;
+}
+
+// Whether the started child has exited, asked without blocking and without reaping.
+Result<bool> has_exited(const Child& child) {
+  if (child.pidfd() >= 0) {
+    pollfd p{child.pidfd(), POLLIN, 0};
+    int rc;
+    do {
+      rc = ::poll(&p, 1, 0);
+    } while (rc < 0 && errno == EINTR);
+    if (rc < 0) return errno_error();
+    return rc > 0;
+  }
+  siginfo_t info;
+  std::memset(&info, 0, sizeof info);
+  if (::waitid(P_PID, static_cast<id_t>(child.pid()), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+    return errno_error();
+  return info.si_pid != 0;
+}
+
+Result<Child> start_service(const std::string& data_dir, uint16_t port) {
+  std::string exe = CV_TRY(install_executable(data_dir));
+  std::string log = data_dir + "/controller.log";
+  int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return errno_error();
+  SpawnOptions o;
+  o.argv = {exe, "serve", "--data-dir", data_dir, "--port", std::to_string(port)};
+  o.in = StdioSpec::null();
+  o.out = StdioSpec::null();
+  o.err = StdioSpec::file(fd);
+  // A process group of its own keeps the terminal's signals (Ctrl-C) away from it.
+  o.new_process_group = true;
+  auto child = spawn(o);
+  ::close(fd);
+  return child;
+}
+
+}  // namespace
+
+std::string dashboard_not_started_text(const std::string& log_tail) {
+  return kDashboardNotStartedPrefix + log_tail;
+}
+
+Result<std::string> dashboard_url(const std::string& data_dir, uint16_t port) {
+  std::string link = "http://127.0.0.1:" + std::to_string(port) + "/";
+  if (CV_TRY(owner_exists(data_dir))) return link;
+  std::string key = CV_TRY(load_or_create_key_file(data_dir, "setup.key"));
+  return link + "#setup=" + key;
+}
+
+Status open_or_link(const std::string& data_dir, uint16_t port, bool link, std::ostream& out) {
+  CV_TRY_STATUS(prepare_data_dir(data_dir));
+  auto client = CV_TRY(HttpClient::build());
+  const std::string nonce = random_hex_token();
+  const std::string url =
+      "http://127.0.0.1:" + std::to_string(port) + "/instance/" + nonce;
+  const Limits& lim = limits();
+
+  std::optional<Child> started;
+  bool proven = false;
+  for (int i = 0; i < lim.start_poll_attempts && !proven; ++i) {
+    if (auto key = read_instance_key(data_dir)) {
+      HttpRequest req;
+      req.url = url;
+      req.total_limit = lim.instance_probe;
+      auto reply = client->perform(req);
+      if (reply.ok()) {
+        if (!constant_time_equal(reply->body, hmac_sha256_hex(*key, nonce)))
+          return Error(kForeignDashboardMessage);
+        proven = true;
+        break;
+      }
+    }
+    if (i == 0) started = CV_TRY(start_service(data_dir, port));
+    std::this_thread::sleep_for(lim.start_poll_interval);
+    if (started && CV_TRY(has_exited(*started)) && i >= 4) break;
+  }
+  if (!proven)
+    return Error(dashboard_not_started_text(read_file_tail(data_dir + "/controller.log", kLogTailBytes)));
+
+  std::string dashboard = CV_TRY(dashboard_url(data_dir, port));
+  if (link) {
+    out << dashboard << "\n";
+    out.flush();
+  } else {
+    open_dashboard(data_dir, dashboard, port, out);
+  }
+  return ok_status();
+}
+
+Status run_open_or_link(const std::string& data_dir, uint16_t port, bool link) {
+  return open_or_link(data_dir, port, link, std::cout);
+}
+
+}  // namespace cv
