@@ -45,7 +45,9 @@ class Runtime {
 };
 
 // Runs `fn` on the blocking pool of the current runtime and returns its result to the
-// awaiting coroutine, on the coroutine's executor.
+// awaiting coroutine, on the coroutine's executor. Pass a capturing lambda as a
+// named local (`co_await run_blocking(std::move(job))`): GCC 12 destroys a lambda
+// temporary written inside a co_await expression twice.
 template <class F>
 auto run_blocking(F fn) -> Task<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
