@@ -5,6 +5,7 @@
 // sockets and timers (through callbacks), then await the task's completion signal.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -20,11 +21,14 @@ class CancellationToken {
   bool cancelled() const;
   // A token cancelled when this one is (but cancelling it leaves this one alone).
   CancellationToken child() const;
-  // Runs `fn` once when the token is cancelled (at once if it already is). The
-  // returned handle unregisters the callback when destroyed.
+  // Runs `fn` once when the token is cancelled (at once, on this thread, if it
+  // already is). The returned handle unregisters the callback when destroyed; when
+  // the callback is running on another thread at that moment, the destructor waits
+  // for it to return, so whatever the callback uses may be freed right after.
   class Registration;
   [[nodiscard]] Registration on_cancel(std::function<void()> fn) const;
-  // Completes when the token is cancelled.
+  // Completes when the token is cancelled (at once if it already is), on the
+  // awaiting coroutine's executor.
   Task<void> wait() const;
 
   struct State;
@@ -51,8 +55,17 @@ class CancellationToken::Registration {
 class DropGuard {
  public:
   explicit DropGuard(CancellationToken t) : t_(std::move(t)) {}
-  DropGuard(DropGuard&&) = default;
-  DropGuard& operator=(DropGuard&&) = default;
+  // A moved-from guard is disarmed; assigning over an armed guard cancels its token.
+  DropGuard(DropGuard&& o) noexcept : t_(o.t_), armed_(o.armed_) { o.armed_ = false; }
+  DropGuard& operator=(DropGuard&& o) noexcept {
+    if (this != &o) {
+      if (armed_) t_.cancel();
+      t_ = o.t_;
+      armed_ = o.armed_;
+      o.armed_ = false;
+    }
+    return *this;
+  }
   ~DropGuard() { if (armed_) t_.cancel(); }
   const CancellationToken& token() const { return t_; }
   void disarm() { armed_ = false; }

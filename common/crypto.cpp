@@ -139,35 +139,86 @@ bool is_uuid_v4_lower(std::string_view t) {
 }
 
 Result<std::string> parse_uuid(std::string_view t) {
-  std::string_view s = t;
-  if (s.substr(0, 9) == "urn:uuid:") s.remove_prefix(9);
-  else if (s.size() >= 2 && s.front() == '{' && s.back() == '}') s = s.substr(1, s.size() - 2);
-  std::string hex;
-  if (s.size() == 32) {
-    hex = std::string(s);
-  } else if (s.size() == 36) {
+  // Accepted: simple (32 hex), hyphenated (36), braced hyphenated (38) and
+  // "urn:uuid:" hyphenated (45).
+  auto hyphenated = [](std::string_view s) {
+    if (s.size() != 36) return false;
     for (size_t i = 0; i < 36; ++i) {
       bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-      if (dash) {
-        if (s[i] != '-') return Error("invalid group count: expected 5, found 1");
-      } else {
-        hex.push_back(s[i]);
-      }
+      if (dash ? s[i] != '-' : hex_value(s[i]) < 0) return false;
     }
+    return true;
+  };
+  std::string_view body;
+  if (t.size() == 32 && is_hex(t)) body = t;
+  else if (hyphenated(t)) body = t;
+  else if (t.size() == 38 && t.front() == '{' && t.back() == '}' && hyphenated(t.substr(1, 36)))
+    body = t.substr(1, 36);
+  else if (t.size() == 45 && t.substr(0, 9) == "urn:uuid:" && hyphenated(t.substr(9)))
+    body = t.substr(9);
+  if (!body.empty()) {
+    std::string h;
+    for (char c : body)
+      if (c != '-') h.push_back(static_cast<char>(c >= 'A' && c <= 'F' ? c + 32 : c));
+    return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" +
+           h.substr(16, 4) + "-" + h.substr(20);
+  }
+
+  // Explain the failure in the order a UUID parser does: a bad character first
+  // (1-based position in the whole input), then the length of a simple form, the
+  // number of groups, and the length of the first wrong group.
+  size_t offset = 0;
+  bool simple = false;
+  std::string_view s = t;
+  if (t.size() >= 2 && t.front() == '{' && t.back() == '}') {
+    s = t.substr(1, t.size() - 2);
+    offset = 1;
+  } else if (t.substr(0, 9) == "urn:uuid:") {
+    s = t.substr(9);
+    offset = 9;
   } else {
-    return Error("invalid length: expected length 32 for simple format, found " +
-                 std::to_string(s.size()));
+    simple = true;
   }
-  for (size_t i = 0; i < hex.size(); ++i) {
-    if (hex_value(hex[i]) < 0)
+  size_t hyphens = 0;
+  size_t bounds[4] = {0, 0, 0, 0};
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      // A multi-byte character is named whole.
+      size_t n = (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+      if (i + n > s.size()) return Error("non-UTF8 input");
+      for (size_t k = 1; k < n; ++k)
+        if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return Error("non-UTF8 input");
+      if (n == 1) return Error("non-UTF8 input");
       return Error("invalid character: expected an optional prefix of `urn:uuid:` followed by "
-                   "[0-9a-fA-F-], found `" + std::string(1, hex[i]) + "` at " +
-                   std::to_string(i + 1));
+                   "[0-9a-fA-F-], found `" + std::string(s.substr(i, n)) + "` at " +
+                   std::to_string(i + offset + 1));
+    }
+    if (c == '-') {
+      if (hyphens < 4) bounds[hyphens] = i;
+      ++hyphens;
+    } else if (hex_value(static_cast<char>(c)) < 0) {
+      return Error("invalid character: expected an optional prefix of `urn:uuid:` followed by "
+                   "[0-9a-fA-F-], found `" + std::string(1, static_cast<char>(c)) + "` at " +
+                   std::to_string(i + offset + 1));
+    }
+    ++i;
   }
-  std::string h;
-  for (char c : hex) h.push_back(static_cast<char>(c >= 'A' && c <= 'F' ? c + 32 : c));
-  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) +
-         "-" + h.substr(20);
+  if (hyphens == 0 && simple)
+    return Error("invalid length: expected length 32 for simple format, found " +
+                 std::to_string(t.size()));
+  if (hyphens != 4)
+    return Error("invalid group count: expected 5, found " + std::to_string(hyphens + 1));
+  static constexpr size_t kStarts[5] = {0, 9, 14, 19, 24};
+  static constexpr size_t kLengths[5] = {8, 4, 4, 4, 12};
+  for (size_t g = 0; g < 4; ++g) {
+    if (bounds[g] != kStarts[g + 1] - 1)
+      return Error("invalid group length in group " + std::to_string(g) + ": expected " +
+                   std::to_string(kLengths[g]) + ", found " +
+                   std::to_string(bounds[g] - kStarts[g]));
+  }
+  return Error("invalid group length in group 4: expected 12, found " +
+               std::to_string(t.size() - kStarts[4]));
 }
 
 std::string base64_encode(std::string_view bytes) {

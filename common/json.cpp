@@ -11,6 +11,11 @@ namespace {
 struct DuplicateKey {
   std::string key;
 };
+struct TooDeep {};
+
+// Deeper nesting is refused: a body of a few hundred kilobytes of brackets would
+// otherwise exhaust the stack. The same limit as common JSON libraries use.
+constexpr int kMaxDepth = 128;
 
 }  // namespace
 
@@ -18,10 +23,14 @@ Error json_data_error(std::string message) { return Error(std::move(message), kJ
 
 Result<Json> parse_json_strict(std::string_view text) {
   std::vector<std::set<std::string>> keys;
-  auto callback = [&keys](int /*depth*/, Json::parse_event_t event, Json& parsed) -> bool {
+  auto callback = [&keys](int depth, Json::parse_event_t event, Json& parsed) -> bool {
     switch (event) {
       case Json::parse_event_t::object_start:
+        if (depth >= kMaxDepth) throw TooDeep{};
         keys.emplace_back();
+        break;
+      case Json::parse_event_t::array_start:
+        if (depth >= kMaxDepth) throw TooDeep{};
         break;
       case Json::parse_event_t::object_end:
         if (!keys.empty()) keys.pop_back();
@@ -36,9 +45,16 @@ Result<Json> parse_json_strict(std::string_view text) {
     }
     return true;
   };
+  // nlohmann reads a NUL byte as the end of the input, which would let anything
+  // after it through; NUL is never valid in JSON text.
+  if (auto nul = text.find('\0'); nul != std::string_view::npos)
+    return Error("syntax error: unexpected NUL byte at offset " + std::to_string(nul),
+                 kJsonSyntaxError);
   try {
     return Json::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/true,
                        /*ignore_comments=*/false);
+  } catch (const TooDeep&) {
+    return Error("recursion limit exceeded", kJsonSyntaxError);
   } catch (const DuplicateKey& d) {
     return json_data_error("duplicate field `" + d.key + "`");
   } catch (const nlohmann::json::exception& e) {

@@ -35,7 +35,10 @@ struct SpawnOptions {
 };
 
 // A started child. Pipe ends (when requested) belong to the Child and are closed
-// with it; the pidfd is used to await its exit.
+// with it; the pidfd is used to await its exit. A Child dropped before its exit was
+// awaited is reaped at once when it has already exited, otherwise by a process-wide
+// reaper thread waiting on its pidfd, so it never stays a zombie. The process must
+// not set SIGCHLD to SIG_IGN (children would then be reaped behind our back).
 class Child {
  public:
   Child() = default;
@@ -47,6 +50,8 @@ class Child {
   int stdin_fd() const { return in_; }
   int stdout_fd() const { return out_; }
   int stderr_fd() const { return err_; }
+  // The process descriptor the exit is awaited on (-1 on kernels without pidfds).
+  int pidfd() const { return pidfd_; }
   void close_stdin();
   // Sends a signal (no effect once the child has been reaped).
   void kill(int sig) const;
@@ -77,8 +82,11 @@ struct CommandOutput {
 
 // Runs a command to completion on the calling thread (meant for the blocking pool),
 // feeding `input` to its standard input (an empty standard input when none), and
-// collects both outputs. With a time limit, a child still running then is killed and
-// the result is an error "timed out".
+// collects both outputs (an output the options send to kNull or kFd is not
+// collected). Collection ends when the child exits, so a descendant left holding
+// the pipes cannot stall it. With a time limit, a child still running then is
+// killed with SIGKILL (its whole group when it has a group of its own) and the result
+// is an error "timed out".
 Result<CommandOutput> run_command(const SpawnOptions& options, const std::string& input = {},
                                   std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
