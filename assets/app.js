@@ -1,0 +1,1313 @@
+'use strict';
+// The Corvantis Local dashboard. One script draws every view into the page and
+// talks only to the service's JSON API on this origin. It must run under the
+// service's content security policy: no inline script or handlers, no eval,
+// and every text that comes from outside is inserted as text, never as markup.
+(function () {
+  const NOT_JSON = 'The local controller could not complete this request.';
+  const TERMINAL_ROWS = 22;
+  const LOG_LIMIT = 65536;
+  const POLL_INSTALL_MS = 1500;
+
+  // ---------------------------------------------------------------- storage
+
+  // Session storage may be unavailable (privacy modes); the dashboard then
+  // works for the life of the page only.
+  const session = {
+    get(key) {
+      try { return sessionStorage.getItem(key) || ''; } catch (_) { return ''; }
+    },
+    set(key, value) {
+      try { sessionStorage.setItem(key, value); } catch (_) { /* memory only */ }
+    },
+    remove(key) {
+      try { sessionStorage.removeItem(key); } catch (_) { /* memory only */ }
+    },
+    clear() {
+      try { sessionStorage.clear(); } catch (_) { /* memory only */ }
+    },
+  };
+
+  const state = {
+    token: '',
+    setup: '',
+    invite: '',
+    info: null,
+    page: 'Projects',
+    project: null,
+    tab: 'Overview',
+    creating: null, // null, 'catalog', or the chosen catalog entry
+    files: { path: '', open: null },
+    finished: false,
+    renders: 0,
+    cleanups: [],
+    mounted: [],
+  };
+
+  // --------------------------------------------------------------- elements
+
+  const $ = (id) => document.getElementById(id);
+  let uid = 0;
+  const nextId = (prefix) => prefix + '-' + (++uid);
+
+  // Builds an element. Strings among the children become text nodes, so a
+  // caller can pass outside data without thinking about markup.
+  function el(tag, props, ...children) {
+    const node = document.createElement(tag);
+    if (props) {
+      for (const [key, value] of Object.entries(props)) {
+        if (value === undefined || value === null || value === false) continue;
+        if (key === 'class') node.className = value;
+        else if (key === 'value' || key === 'checked') node[key] = value;
+        else if (key.startsWith('on') && typeof value === 'function') {
+          node.addEventListener(key.slice(2), value);
+        } else node.setAttribute(key, value === true ? '' : String(value));
+      }
+    }
+    put(node, children);
+    return node;
+  }
+
+  function put(node, children) {
+    for (const child of children.flat(Infinity)) {
+      if (child === undefined || child === null || child === false) continue;
+      node.appendChild(child instanceof Node ? child : document.createTextNode(String(child)));
+    }
+    return node;
+  }
+
+  function errorText(err) {
+    if (err && typeof err.message === 'string' && err.message) return err.message;
+    return 'Request failed.';
+  }
+
+  // ---------------------------------------------------------------- the API
+
+  async function api(path, body) {
+    const headers = { 'Content-Type': 'application/json' };
+    const heldToken = state.token;
+    if (heldToken) headers.Authorization = 'Bearer ' + heldToken;
+    const init = { method: body === undefined ? 'GET' : 'POST', headers, cache: 'no-store' };
+    if (body !== undefined) init.body = JSON.stringify(body);
+    let response;
+    try {
+      response = await fetch('/api/' + path, init);
+    } catch (_) {
+      throw new Error(NOT_JSON);
+    }
+    let data;
+    let parsed = true;
+    try {
+      data = await response.json();
+    } catch (_) {
+      data = { error: NOT_JSON };
+      parsed = false;
+    }
+    if (!response.ok) {
+      if (response.status === 401 && heldToken && state.token === heldToken) {
+        forgetToken();
+        render();
+      }
+      const message = data && typeof data.error === 'string' && data.error ? data.error : 'Request failed.';
+      throw new Error(message);
+    }
+    if (!parsed) throw new Error(NOT_JSON);
+    return data;
+  }
+
+  function forgetToken() {
+    state.token = '';
+    session.remove('access');
+  }
+
+  const projectCall = (id, action, body) =>
+    api('projects/' + encodeURIComponent(id) + '/' + action, body || {});
+
+  // --------------------------------------------------------- render cycle
+
+  const isCurrent = (view) => view === state.renders;
+
+  function addCleanup(fn) {
+    state.cleanups.push(fn);
+  }
+
+  // Runs once the current view is in the page (a terminal must measure itself).
+  function whenShown(fn) {
+    state.mounted.push(fn);
+  }
+
+  function runCleanups() {
+    state.mounted = [];
+    const list = state.cleanups;
+    state.cleanups = [];
+    for (const fn of list) {
+      try { fn(); } catch (_) { /* a view's leftovers never block the next view */ }
+    }
+  }
+
+  // Draws a view into the main area unless a newer render has begun.
+  function show(view, nodes, options) {
+    if (!isCurrent(view)) return false;
+    const main = $('main');
+    main.className = options && options.narrow ? 'main narrow' : 'main';
+    main.replaceChildren();
+    put(main, [nodes]);
+    const mounted = state.mounted;
+    state.mounted = [];
+    for (const fn of mounted) fn();
+    return true;
+  }
+
+  async function render() {
+    const view = ++state.renders;
+    runCleanups();
+    closeDialog();
+    try {
+      const info = await api('overview');
+      if (!isCurrent(view)) return;
+      state.info = info && typeof info === 'object' ? info : {};
+      drawChrome();
+      const user = state.info.user;
+      if (!user) {
+        drawSignIn(view);
+        return;
+      }
+      const owner = user.owner === true;
+      if (!owner) state.page = 'Projects';
+      const runtime = state.info.runtime;
+      if (owner && (runtime === 'new' || runtime === 'installing' || runtime === 'restart') &&
+          state.page === 'Projects') {
+        state.page = 'Machine';
+        drawNav();
+      }
+      if (owner && state.finished && runtime === 'ready') {
+        drawReady(view);
+        return;
+      }
+      await PAGES[state.page](view);
+    } catch (err) {
+      if (!isCurrent(view)) return;
+      show(view, [
+        el('section', { class: 'panel failure' },
+          el('h1', null, 'Couldn’t open this view'),
+          el('p', { class: 'error-text' }, errorText(err)),
+          el('div', { class: 'actions' }, el('button', { type: 'button', class: 'primary', onclick: () => render() }, 'Try again'))),
+      ]);
+    }
+  }
+
+  // ------------------------------------------------------------ the chrome
+
+  function drawChrome() {
+    drawAccount();
+    drawNav();
+  }
+
+  function drawAccount() {
+    const area = $('account');
+    area.replaceChildren();
+    const user = state.info && state.info.user;
+    if (!user) return;
+    area.appendChild(actionButton(String(user.name) + ' · Sign out', signOut, 'ghost account-button'));
+  }
+
+  async function signOut() {
+    try {
+      await api('logout', {});
+    } catch (_) {
+      // The local session ends whatever the service says.
+    }
+    // An invitation opened in this tab while signed in waits for the sign-out
+    // (joining needs no session), so it outlives the rest of the storage.
+    const invite = state.invite;
+    state.token = '';
+    session.clear();
+    if (invite) session.set('invite', invite);
+    location.reload();
+  }
+
+  function sections() {
+    const user = state.info && state.info.user;
+    if (!user) return [];
+    return user.owner === true ? ['Projects', 'Machine', 'People', 'Network access'] : ['Projects'];
+  }
+
+  function drawNav() {
+    const nav = $('nav');
+    nav.replaceChildren();
+    const list = sections();
+    nav.hidden = list.length === 0;
+    for (const name of list) {
+      nav.appendChild(el('button', {
+        type: 'button',
+        class: name === state.page ? 'nav-item current' : 'nav-item',
+        'aria-current': name === state.page ? 'page' : null,
+        onclick: () => openPage(name),
+      }, name));
+    }
+  }
+
+  function openPage(name) {
+    state.page = name;
+    state.project = null;
+    state.tab = 'Overview';
+    state.creating = null;
+    state.files = { path: '', open: null };
+    render();
+  }
+
+  function progress(current) {
+    const steps = ['Owner', 'Machine', 'Install', 'Access'];
+    const at = steps.indexOf(current);
+    return el('ol', { class: 'progress', 'aria-label': 'Setup progress' },
+      steps.map((name, i) => el('li', {
+        class: i < at ? 'done' : i === at ? 'current' : '',
+        'aria-current': i === at ? 'step' : null,
+      }, el('span', { class: 'progress-dot', 'aria-hidden': 'true' }, String(i + 1)), el('span', null, name))));
+  }
+
+  function heading(title, lead, extra) {
+    return el('div', { class: 'heading' },
+      el('div', { class: 'heading-text' }, el('h1', null, title), lead ? el('p', { class: 'lead' }, lead) : null),
+      extra ? el('div', { class: 'heading-extra' }, extra) : null);
+  }
+
+  function panel(title, ...children) {
+    return el('section', { class: 'panel' }, title ? el('h2', null, title) : null, children);
+  }
+
+  function figures(items) {
+    return el('dl', { class: 'figures' },
+      items.map(([label, value]) => el('div', { class: 'figure' }, el('dt', null, label), el('dd', null, value))));
+  }
+
+  // ---------------------------------------------------------------- sign-in
+
+  function drawSignIn(view) {
+    const info = state.info;
+    const claimed = info.claimed === true;
+    const joining = Boolean(state.invite) && !state.token;
+    const creating = !claimed || joining;
+    const title = joining ? 'Accept your invitation' : creating ? 'Create your owner account' : 'Sign in to Corvantis';
+    const lead = creating ? 'Your username and password are stored on this machine.'
+      : 'Use the account you created on this installation.';
+    const nodes = [];
+    if (!claimed) nodes.push(progress('Owner'));
+    nodes.push(heading(title, lead));
+    if (!claimed && !state.setup) {
+      nodes.push(panel('Open your private setup link',
+        el('p', null, 'Open the Corvantis launcher on this machine, or run ', el('code', null, 'corvantis link'), ' in its terminal.')));
+      show(view, nodes, { narrow: true });
+      return;
+    }
+    const username = el('input', { type: 'text', name: 'username', autocomplete: 'username', required: true, autocapitalize: 'none', spellcheck: 'false' });
+    const password = el('input', {
+      type: 'password', name: 'password', required: true,
+      autocomplete: creating ? 'new-password' : 'current-password',
+      minlength: creating ? '12' : null,
+    });
+    const confirm = creating ? el('input', { type: 'password', name: 'confirm', required: true, autocomplete: 'new-password', minlength: '12' }) : null;
+    const children = [
+      field('Username', username),
+      field('Password', password, creating ? 'Use at least 12 characters.' : null),
+      confirm ? field('Confirm password', confirm) : null,
+    ];
+    nodes.push(el('section', { class: 'panel' }, form(creating ? 'Create account' : 'Sign in', children, async () => {
+      if (confirm && password.value !== confirm.value) throw new Error('The passwords differ.');
+      const token = joining ? state.invite : state.setup;
+      const reply = await api(creating ? 'account' : 'login', {
+        username: username.value, password: password.value, token: token || '',
+      });
+      if (!reply || typeof reply.token !== 'string') throw new Error(NOT_JSON);
+      state.token = reply.token;
+      session.set('access', reply.token);
+      state.invite = '';
+      state.setup = '';
+      session.remove('invite');
+      session.remove('setup');
+      await render();
+    })));
+    if (show(view, nodes, { narrow: true })) username.focus();
+  }
+
+  // ---------------------------------------------------------------- machine
+
+  function storedConfig(config) {
+    if (!config || typeof config !== 'object') return null;
+    const { mode, memory, disk, location } = config;
+    if (typeof mode !== 'string' || typeof location !== 'string') return null;
+    if (!Number.isInteger(memory) || !Number.isInteger(disk)) return null;
+    return { mode, memory, disk, location };
+  }
+
+  // The host's total memory in MiB, or 0 when the report could not tell.
+  // An unknown figure limits the budget to the smallest one the service
+  // accepts, as the install request does.
+  function knownMemory(machine) {
+    const memory = machine.memory;
+    return Number.isInteger(memory) && memory > 0 ? memory : 0;
+  }
+
+  async function drawMachine(view) {
+    const info = state.info;
+    const machine = info.machine && typeof info.machine === 'object' ? info.machine : {};
+    const runtime = info.runtime;
+    const step = typeof info.step === 'string' && info.step ? info.step : '';
+    const config = storedConfig(info.config);
+    const firstSetup = runtime !== 'ready';
+    const installing = runtime === 'installing';
+    const linux = machine.os === 'linux';
+    const memory = knownMemory(machine);
+
+    const nodes = [];
+    if (firstSetup) nodes.push(progress(installing ? 'Install' : 'Machine'));
+    nodes.push(heading(
+      installing ? 'Installing the runtime' : firstSetup ? 'Configure this machine' : 'Machine settings',
+      installing ? 'You can close this tab. Corvantis keeps working and saves its progress.'
+        : 'Set aside memory and disk space for projects on this computer.'));
+    nodes.push(figures([
+      ['Memory', memory ? Math.round(memory / 1024) + ' GiB' : 'Unknown'],
+      ['Free disk', String(machine.diskFree) + ' GiB'],
+      ['Processor', String(machine.arch) + ' · ' + String(machine.cores) + ' cores'],
+    ]));
+
+    if (installing) {
+      nodes.push(panel('Installation progress',
+        el('p', { class: 'step' }, el('span', { class: 'spinner', 'aria-hidden': 'true' }), step || 'Preparing the runtime…')));
+      if (show(view, nodes, { narrow: firstSetup })) {
+        const timer = setTimeout(() => { if (isCurrent(view)) render(); }, POLL_INSTALL_MS);
+        addCleanup(() => clearTimeout(timer));
+      }
+      return;
+    }
+    if (runtime === 'restart') {
+      nodes.push(panel('Restart Windows', el('p', null, 'Corvantis will resume after Windows enables WSL2.')));
+    } else if (runtime === 'error') {
+      nodes.push(el('section', { class: 'panel attention' }, el('h2', null, 'Installation needs attention'),
+        el('pre', { class: 'output' }, step || 'Check the installation log.')));
+    }
+
+    const lines = [
+      el('p', null, 'Controller data · ', el('code', null, String(machine.data))),
+      el('p', null, 'Runtime download · ' + String(machine.download)),
+    ];
+
+    if (linux) {
+      // This build has no workload runtime for Linux hosts: a form would only
+      // lead to an installation that fails.
+      nodes.push(el('section', { class: 'panel attention' },
+        el('h2', null, 'Projects cannot run on this Linux machine'),
+        el('p', null, 'This build of Corvantis provisions its workload runtime on macOS and Windows only. Accounts and sign-in work here, but there is no runtime to install for projects.')));
+      nodes.push(el('div', { class: 'info-lines' }, lines[0]));
+      show(view, nodes, { narrow: firstSetup });
+      return;
+    }
+
+    const modeDefault = config ? config.mode : machine.headless === true ? 'server' : 'desktop';
+    const mode = radios('mode', [['desktop', 'When I sign in'], ['server', 'When the machine starts']], modeDefault);
+    const location = el('input', {
+      type: 'text', name: 'location', required: true, spellcheck: 'false',
+      value: config ? config.location : String(machine.storageBase || ''),
+      readonly: config ? true : null,
+    });
+    const memoryMax = Math.max(1024, Math.min(65536, memory || 1024));
+    const recommended = Number.isInteger(machine.recommendedMemory) ? machine.recommendedMemory : 1024;
+    const budget = el('input', {
+      type: 'number', name: 'memory', required: true, min: '1024', max: String(memoryMax), step: '1',
+      value: String(config ? config.memory : Math.min(memoryMax, Math.max(1024, recommended))),
+      readonly: config ? true : null,
+    });
+    const disk = el('input', {
+      type: 'number', name: 'disk', required: true, min: '10', max: '500', step: '1',
+      value: String(config ? config.disk : 24),
+      readonly: config ? true : null,
+    });
+    lines.push(el('p', null, machine.os === 'macos' ? 'Runs in a private Linux VM.'
+      : 'Uses a dedicated WSL2 distribution. Windows may ask you to restart.'));
+
+    const submit = runtime === 'ready' ? 'Save startup setting' : runtime === 'error' ? 'Resume installation' : 'Install runtime';
+    nodes.push(el('section', { class: 'panel' }, form(submit, [
+      fieldset('When to start', mode.node),
+      field('Storage location', location, 'Corvantis creates a private runtime folder here.'),
+      el('div', { class: 'field-row' },
+        field('Project memory budget (MiB)', budget),
+        field('Workload disk (GiB)', disk, 'Space is used as projects grow.')),
+      el('div', { class: 'info-lines' }, lines),
+    ], async () => {
+      const body = config
+        ? { mode: mode.value(), memory: config.memory, disk: config.disk, location: config.location }
+        : { mode: mode.value(), memory: Number(budget.value), disk: Number(disk.value), location: location.value.trim() };
+      await api('install', body);
+      if (firstSetup) state.finished = true;
+      await render();
+    })));
+    show(view, nodes, { narrow: firstSetup });
+  }
+
+  // ---------------------------------------------------------------- ready
+
+  function drawReady(view) {
+    const go = (page, creating) => () => {
+      state.finished = false;
+      state.page = page;
+      state.project = null;
+      state.tab = 'Overview';
+      state.creating = creating ? 'catalog' : null;
+      state.files = { path: '', open: null };
+      render();
+    };
+    show(view, [
+      progress('Access'),
+      heading('Your machine is ready',
+        'Projects start with local access. You can invite another user or publish a service whenever you need to.'),
+      el('section', { class: 'panel ready' },
+        el('div', { class: 'actions' },
+          el('button', { type: 'button', class: 'primary', onclick: go('Projects', true) }, 'Create your first project'),
+          el('button', { type: 'button', onclick: go('People') }, 'Invite a user'),
+          el('button', { type: 'button', onclick: go('Network access') }, 'Configure network access'))),
+    ], { narrow: true });
+  }
+
+  // --------------------------------------------------------------- projects
+
+  async function drawProjects(view) {
+    const list = await api('projects');
+    if (!isCurrent(view)) return;
+    const projects = Array.isArray(list) ? list : [];
+    if (state.project) {
+      const project = projects.find((p) => p && p.id === state.project);
+      if (project) return drawProject(view, project);
+      state.project = null;
+      state.tab = 'Overview';
+    }
+    if (state.creating === 'catalog') return drawCatalog(view);
+    if (state.creating) return drawTemplate(view, state.creating);
+
+    const info = state.info;
+    const owner = info.user.owner === true;
+    const ready = info.runtime === 'ready';
+    const nodes = [heading('Projects', 'Manage the services running on this machine.',
+      el('button', {
+        type: 'button', class: 'primary', disabled: ready ? null : true,
+        onclick: () => { state.creating = 'catalog'; render(); },
+      }, 'New project'))];
+    if (!ready) {
+      nodes.push(el('section', { class: 'panel attention' }, el('h2', null, 'Workload engine offline'),
+        el('p', null, owner ? 'Open Machine to finish setting up the runtime.'
+          : 'Ask the owner to finish installing the workload engine.')));
+      show(view, nodes);
+      return;
+    }
+    const entries = projects.filter((p) => p && typeof p === 'object').map((p) => {
+      const name = String(p.name || '');
+      return el('li', null, el('button', {
+        type: 'button', class: 'project-entry',
+        onclick: () => { state.project = p.id; state.tab = 'Overview'; state.files = { path: '', open: null }; render(); },
+      },
+      el('span', { class: 'avatar', 'aria-hidden': 'true' }, name.charAt(0).toUpperCase()),
+      el('span', { class: 'entry-text' },
+        el('span', { class: 'entry-name' }, name),
+        el('span', { class: 'entry-sub' }, String(p.preset) + ' · ' + String(p.memory) + ' MiB')),
+      badge(String(p.status)),
+      el('span', { class: 'arrow', 'aria-hidden': 'true' }, '→')));
+    });
+    nodes.push(panel('Your projects', entries.length
+      ? el('ul', { class: 'entries' }, entries)
+      : el('p', { class: 'muted' }, 'You haven’t created a project yet.')));
+    show(view, nodes);
+  }
+
+  function badge(status) {
+    const kind = /^(running|ready)$/i.test(status) ? 'good'
+      : /^(error)$/i.test(status) ? 'bad'
+        : /^(creating|starting)$/i.test(status) ? 'busy' : 'idle';
+    return el('span', { class: 'badge ' + kind }, status);
+  }
+
+  function backButton(label, action) {
+    return el('button', { type: 'button', class: 'back', onclick: action }, label);
+  }
+
+  async function drawCatalog(view) {
+    const reply = await api('catalog');
+    if (!isCurrent(view)) return;
+    const templates = (Array.isArray(reply) ? reply : []).filter((t) => t && typeof t === 'object');
+    const search = el('input', { type: 'search', name: 'search', autocomplete: 'off' });
+    const grid = el('ul', { class: 'tiles' });
+    const empty = el('p', { class: 'muted', hidden: true }, 'No template matches this search.');
+    const draw = () => {
+      const needle = search.value.toLowerCase();
+      grid.replaceChildren();
+      let shown = 0;
+      for (const t of templates) {
+        const haystack = (String(t.name) + ' ' + String(t.category)).toLowerCase();
+        if (!haystack.includes(needle)) continue;
+        shown += 1;
+        grid.appendChild(el('li', null, el('button', {
+          type: 'button', class: 'tile',
+          onclick: () => { state.creating = t; render(); },
+        }, el('span', { class: 'tile-name' }, String(t.name)),
+        el('span', { class: 'tile-sub' }, String(t.category) + ' · ' + String(t.memLimitMb) + ' MiB'))));
+      }
+      empty.hidden = shown > 0;
+    };
+    search.addEventListener('input', draw);
+    draw();
+    if (show(view, [
+      backButton('← Projects', () => { state.creating = null; render(); }),
+      heading('Create a project', 'Choose a template to see its settings and resource requirements.'),
+      el('div', { class: 'search' }, field('Find a template', search)),
+      grid, empty,
+    ])) search.focus();
+  }
+
+  function drawTemplate(view, template) {
+    const name = el('input', { type: 'text', name: 'name', required: true, maxlength: '64', value: String(template.name || '') });
+    const storage = el('input', { type: 'number', name: 'storage', required: true, min: '1', max: '500', step: '1', value: '3' });
+    const readers = [];
+    const controls = [];
+    for (const f of Array.isArray(template.fields) ? template.fields : []) {
+      if (!f || typeof f !== 'object' || typeof f.key !== 'string') continue;
+      const label = String(f.label || f.key);
+      const help = typeof f.help === 'string' && f.help ? f.help : null;
+      const defaultValue = f.defaultValue === undefined || f.defaultValue === null ? '' : String(f.defaultValue);
+      const options = Array.isArray(f.options) ? f.options.filter((o) => o && typeof o === 'object') : null;
+      if (f.type === 'checkbox') {
+        const box = el('input', { type: 'checkbox', checked: defaultValue === 'on' || defaultValue === 'true' });
+        readers.push([f.key, () => (box.checked ? 'true' : 'false')]);
+        controls.push(checkboxField(label, box, help));
+      } else if (options && (options.length > 0 || f.type === 'select')) {
+        const choices = options.map((o) => ({ value: String(o.value), label: String(o.label === undefined ? o.value : o.label) }));
+        const initial = choices.some((c) => c.value === defaultValue) ? defaultValue : choices.length ? choices[0].value : '';
+        const pick = picker(choices, initial);
+        readers.push([f.key, () => pick.value()]);
+        controls.push(field(label, pick.button, help, pick.node));
+      } else {
+        const kind = f.type === 'password' || f.type === 'number' ? f.type : f.type === 'textarea' ? 'textarea' : 'text';
+        const attrs = {
+          name: f.key, required: f.required === true ? true : null,
+          placeholder: typeof f.placeholder === 'string' && f.placeholder ? f.placeholder : null,
+          value: defaultValue,
+        };
+        const input = kind === 'textarea' ? el('textarea', Object.assign({ rows: '4' }, attrs))
+          : el('input', Object.assign({ type: kind, autocomplete: kind === 'password' ? 'new-password' : 'off' }, attrs));
+        readers.push([f.key, () => input.value]);
+        controls.push(field(label, input, help));
+      }
+    }
+    const description = typeof template.description === 'string' ? template.description : '';
+    show(view, [
+      backButton('← Templates', () => { state.creating = 'catalog'; render(); }),
+      heading(String(template.name || ''), description),
+      el('section', { class: 'panel' }, form('Create project', [
+        field('Project name', name),
+        figures([
+          ['Memory', String(template.memLimitMb) + ' MiB'],
+          ['CPU limit', String(template.cpuLimit) + ' cores'],
+        ]),
+        field('Storage allowance (GiB)', storage),
+        controls,
+      ], async () => {
+        const values = {};
+        for (const [key, read] of readers) values[key] = String(read());
+        const reply = await api('projects', {
+          name: name.value, key: String(template.key), storage: Number(storage.value), values,
+        });
+        state.creating = null;
+        if (reply && typeof reply.id === 'string') {
+          state.project = reply.id;
+          state.tab = 'Overview';
+          state.files = { path: '', open: null };
+        }
+        await render();
+      })),
+    ]);
+  }
+
+  // --------------------------------------------------------- project detail
+
+  const TABS = ['Overview', 'Files', 'Logs', 'Console', 'Backups'];
+
+  async function drawProject(view, project) {
+    const name = String(project.name || '');
+    const tabs = el('div', { class: 'tabs', role: 'tablist', 'aria-label': 'Project views' },
+      TABS.map((tab) => el('button', {
+        type: 'button', role: 'tab', class: tab === state.tab ? 'tab current' : 'tab',
+        'aria-selected': tab === state.tab ? 'true' : 'false',
+        onclick: () => {
+          if (tab === state.tab) return;
+          state.tab = tab;
+          state.files = { path: '', open: null };
+          render();
+        },
+      }, tab)));
+    tabs.addEventListener('keydown', (event) => {
+      const at = TABS.indexOf(state.tab);
+      let to = -1;
+      if (event.key === 'ArrowRight') to = (at + 1) % TABS.length;
+      else if (event.key === 'ArrowLeft') to = (at - 1 + TABS.length) % TABS.length;
+      if (to < 0) return;
+      event.preventDefault();
+      state.tab = TABS[to];
+      state.files = { path: '', open: null };
+      render().then(() => {
+        const current = document.querySelector('.tab.current');
+        if (current) current.focus();
+      });
+    });
+    const top = [
+      backButton('← Projects', () => { state.project = null; state.tab = 'Overview'; render(); }),
+      el('div', { class: 'heading' }, el('div', { class: 'heading-text' },
+        el('h1', null, name),
+        el('p', { class: 'lead' }, String(project.preset) + ' · ' + String(project.memory) + ' MiB memory · ' +
+          String(project.storage) + ' GiB storage'))),
+      tabs,
+    ];
+    const body = await TAB_VIEWS[state.tab](view, project);
+    if (body) show(view, [top, el('div', { class: 'tab-body', role: 'tabpanel', 'aria-label': state.tab }, body)]);
+  }
+
+  async function overviewTab(view, project) {
+    let st = null;
+    try {
+      st = await projectCall(project.id, 'state');
+    } catch (_) {
+      st = null; // the stored status still says something useful
+    }
+    if (!isCurrent(view)) return null;
+    st = st && typeof st === 'object' ? st : {};
+    const running = st.running === true;
+    const status = running && st.ready === true ? 'Running' : running ? 'Starting'
+      : st.exists === true ? 'Stopped' : String(project.status);
+    const act = (label, action, cls) => actionButton(label, async () => {
+      await projectCall(project.id, action);
+      await render();
+    }, cls);
+    const buttons = project.status === 'error' ? [act('Retry', 'retry', 'primary')]
+      : running ? [act('Stop', 'stop'), act('Restart', 'restart')] : [act('Start', 'start', 'primary')];
+
+    const ports = (Array.isArray(project.ports) ? project.ports : []).filter((p) => p && typeof p === 'object');
+    const onLoopback = location.hostname === '127.0.0.1';
+    const portLines = ports.map((p) => {
+      const address = '127.0.0.1:' + String(p.port);
+      const target = p.http === true && onLoopback
+        ? el('a', { href: 'http://' + address, target: '_blank', rel: 'noopener noreferrer', referrerpolicy: 'no-referrer' }, 'Open ' + address)
+        : el('code', null, address);
+      return el('li', null, el('span', { class: 'port' }, String(p.internal) + '/' + String(p.proto)), target);
+    });
+
+    const nodes = [el('section', { class: 'panel' },
+      el('div', { class: 'status-row' }, badge(status), el('div', { class: 'actions' }, buttons)),
+      portLines.length ? el('ul', { class: 'ports' }, portLines) : null)];
+
+    const machine = state.info.machine;
+    const tcp = ports.filter((p) => p.proto === 'tcp');
+    if (machine && machine.headless === true && tcp.length) {
+      const command = 'ssh -N' + tcp.map((p) => ' -L ' + p.port + ':127.0.0.1:' + p.port).join('') +
+        ' ' + String(machine.sshDestination);
+      nodes.push(panel(null,
+        el('p', null, 'To open this project from your computer, start a second SSH tunnel using the same login as the dashboard.'),
+        el('pre', { class: 'output command' }, command)));
+    }
+    if (typeof project.error === 'string' && project.error) {
+      nodes.push(el('section', { class: 'panel attention' }, el('pre', { class: 'output' }, project.error)));
+    }
+    if (running) {
+      const cpu = el('dd', null, '—');
+      const memory = el('dd', null, '—');
+      nodes.push(el('dl', { class: 'figures' },
+        el('div', { class: 'figure' }, el('dt', null, 'CPU'), cpu),
+        el('div', { class: 'figure' }, el('dt', null, 'Memory'), memory)));
+      const stop = openStream(project.id, 'stats', (text) => {
+        let sample;
+        try { sample = JSON.parse(text); } catch (_) { return; }
+        if (!sample || typeof sample !== 'object') return;
+        if (typeof sample.cpu === 'number' && Number.isFinite(sample.cpu)) cpu.textContent = sample.cpu + '%';
+        if (typeof sample.memUsed === 'number' && Number.isFinite(sample.memUsed)) {
+          memory.textContent = Math.round(sample.memUsed / 1048576) + ' MiB';
+        }
+      });
+      addCleanup(stop);
+    }
+    nodes.push(el('div', { class: 'danger-zone' }, el('button', {
+      type: 'button', class: 'danger',
+      onclick: () => confirmDialog({
+        title: 'Delete ' + String(project.name) + '?',
+        text: 'Its containers, files, backups and network rules will be removed.',
+        accept: 'Delete project',
+        danger: true,
+        action: () => projectCall(project.id, 'delete'),
+        done: () => { state.project = null; state.tab = 'Overview'; render(); },
+      }),
+    }, 'Delete project')));
+    return nodes;
+  }
+
+  const joinPath = (dir, name) => (dir ? dir + '/' + name : name);
+
+  async function filesTab(view, project) {
+    const files = state.files;
+    const listing = await projectCall(project.id, 'files', { path: files.path });
+    let opened = null;
+    let readFailure = '';
+    if (files.open !== null) {
+      try {
+        opened = await projectCall(project.id, 'read', { path: files.open });
+      } catch (err) {
+        readFailure = errorText(err);
+      }
+    }
+    if (!isCurrent(view)) return null;
+    const entries = (listing && Array.isArray(listing.entries) ? listing.entries : [])
+      .filter((e) => e && typeof e === 'object' && typeof e.name === 'string');
+    const openFolder = (path) => { state.files = { path, open: null }; render(); };
+    const items = entries.map((entry) => {
+      const dir = entry.type === 'dir';
+      const path = joinPath(files.path, entry.name);
+      return el('li', null, el('button', {
+        type: 'button', class: dir ? 'file-entry dir' : 'file-entry',
+        'aria-current': files.open === path ? 'true' : null,
+        onclick: () => {
+          if (dir) openFolder(path);
+          else {
+            state.files = { path: files.path, open: path };
+            render();
+          }
+        },
+      }, dir ? '▸ ' + entry.name : entry.name));
+    });
+    const parent = files.path ? files.path.split('/').slice(0, -1).join('/') : null;
+    const newName = el('input', { type: 'text', name: 'file', required: true, autocomplete: 'off', spellcheck: 'false' });
+    const nodes = [el('section', { class: 'panel' },
+      el('div', { class: 'panel-head' }, el('h2', null, 'Files'), el('code', { class: 'path' }, files.path || '/')),
+      parent !== null ? backButton('← Parent folder', () => openFolder(parent)) : null,
+      items.length ? el('ul', { class: 'file-list' }, items) : null,
+      form('Create file', [field('New file name', newName)], async () => {
+        const wanted = newName.value;
+        if (wanted.includes('/') || entries.some((e) => e.name === wanted)) {
+          throw new Error('Choose a new file name in this folder.');
+        }
+        await projectCall(project.id, 'create-file', { path: joinPath(files.path, wanted) });
+        await render();
+      }, 'inline'))];
+    if (readFailure) {
+      nodes.push(el('section', { class: 'panel attention' }, el('h2', null, files.open),
+        el('p', { class: 'error-text' }, readFailure)));
+    } else if (opened && typeof opened === 'object') {
+      const path = files.open;
+      if (opened.binary === true) {
+        nodes.push(panel(null, el('p', { class: 'muted' }, 'This is a binary file.')));
+      } else {
+        const area = el('textarea', { class: 'editor', spellcheck: 'false', rows: '18', value: String(opened.content || '') });
+        nodes.push(el('section', { class: 'panel' }, form('Save file', [field(path, area)], async () => {
+          await projectCall(project.id, 'write', { path, content: area.value });
+          state.files = { path: files.path, open: null };
+          await render();
+        })));
+      }
+    }
+    return nodes;
+  }
+
+  function logsTab(view, project) {
+    const out = el('pre', { class: 'output logs', tabindex: '0', 'aria-label': 'Logs' }, 'Connecting…');
+    let text = '';
+    const stop = openStream(project.id, 'logs', (chunk) => {
+      text = (text + chunk).slice(-LOG_LIMIT);
+      out.textContent = text;
+      out.scrollTop = out.scrollHeight;
+    });
+    addCleanup(stop);
+    return [el('section', { class: 'panel' }, out)];
+  }
+
+  let xtermLoad = null;
+  function loadTerminal() {
+    if (!xtermLoad) {
+      xtermLoad = new Promise((resolve, reject) => {
+        if (!document.querySelector('link[data-xterm]')) {
+          document.head.appendChild(el('link', { rel: 'stylesheet', href: '/xterm.css', 'data-xterm': true }));
+        }
+        const script = el('script', { src: '/xterm.js' });
+        script.addEventListener('load', () => (typeof window.Terminal === 'function' ? resolve(window.Terminal) : reject(new Error('missing'))));
+        script.addEventListener('error', () => { script.remove(); reject(new Error('unavailable')); });
+        document.head.appendChild(script);
+      }).catch(() => {
+        xtermLoad = null;
+        throw new Error('Could not open the terminal.');
+      });
+    }
+    return xtermLoad;
+  }
+
+  const terminalColumns = (width) => Math.min(220, Math.max(20, Math.floor(width / 8) - 2));
+
+  async function consoleTab(view, project) {
+    let Terminal;
+    try {
+      Terminal = await loadTerminal();
+    } catch (err) {
+      if (!isCurrent(view)) return null;
+      return [el('section', { class: 'panel attention' }, el('p', { class: 'error-text' }, errorText(err)))];
+    }
+    if (!isCurrent(view)) return null;
+    const holder = el('div', { class: 'console-screen' });
+    const term = new Terminal({
+      rows: TERMINAL_ROWS,
+      cols: 80,
+      scrollback: 1200,
+      screenReaderMode: true,
+      fontSize: 13,
+      theme: { background: '#101010', foreground: '#f1f3ef', cursor: '#3ecf6e' },
+    });
+    let columns = 0;
+    let socket = null;
+    const sendResize = () => {
+      if (socket && socket.readyState === WebSocket.OPEN && columns) {
+        socket.send(JSON.stringify({ t: 'resize', cols: columns, rows: TERMINAL_ROWS }));
+      }
+    };
+    const stop = openStream(project.id, 'terminal', (text) => term.write(text), {
+      onOpen: (ws) => { socket = ws; sendResize(); },
+    });
+    const input = term.onData((data) => {
+      if (socket && socket.readyState === WebSocket.OPEN) socket.send(JSON.stringify({ t: 'input', d: data }));
+    });
+    let lastWidth = -1;
+    const observer = new ResizeObserver((entries) => {
+      const width = entries[entries.length - 1].contentRect.width;
+      if (width === lastWidth || width <= 0) return;
+      lastWidth = width;
+      columns = terminalColumns(width);
+      term.resize(columns, TERMINAL_ROWS);
+      sendResize();
+    });
+    addCleanup(() => {
+      observer.disconnect();
+      input.dispose();
+      stop();
+      term.dispose();
+    });
+    // The terminal is attached once the view is in the page, so it can
+    // measure its cells.
+    whenShown(() => {
+      if (!isCurrent(view) || !holder.isConnected) return;
+      term.open(holder);
+      observer.observe(holder);
+      term.focus();
+    });
+    return [el('section', { class: 'panel console' }, holder)];
+  }
+
+  async function backupsTab(view, project) {
+    const reply = await projectCall(project.id, 'backups');
+    if (!isCurrent(view)) return null;
+    const backups = (Array.isArray(reply) ? reply : []).filter((b) => b && typeof b === 'object');
+    const rows = backups.map((b) => el('li', { class: 'backup' },
+      el('span', { class: 'backup-date' }, new Date(Number(b.created) * 1000).toLocaleString()),
+      el('span', { class: 'backup-size' }, Math.ceil(Number(b.size) / 1024) + ' KiB'),
+      el('span', { class: 'actions' },
+        el('button', {
+          type: 'button',
+          onclick: () => confirmDialog({
+            title: 'Restore this backup?',
+            text: 'The saved volume will replace the project\u2019s current files.',
+            accept: 'Restore',
+            action: () => projectCall(project.id, 'restore', { backup: String(b.id) }),
+            done: () => render(),
+          }),
+        }, 'Restore'),
+        el('button', {
+          type: 'button', class: 'danger-text',
+          onclick: () => confirmDialog({
+            title: 'Remove backup?',
+            text: 'This backup will be permanently deleted.',
+            accept: 'Remove',
+            danger: true,
+            action: () => projectCall(project.id, 'remove-backup', { backup: String(b.id) }),
+            done: () => render(),
+          }),
+        }, 'Remove'))));
+    return [el('section', { class: 'panel' },
+      el('div', { class: 'panel-head' }, el('h2', null, 'Volume backups'),
+        actionButton('Create backup', async () => {
+          await projectCall(project.id, 'backup');
+          await render();
+        }, 'primary')),
+      el('p', { class: 'muted' }, 'Stop the project before taking or restoring a backup.'),
+      rows.length ? el('ul', { class: 'backups' }, rows) : null)];
+  }
+
+  const TAB_VIEWS = { Overview: overviewTab, Files: filesTab, Logs: logsTab, Console: consoleTab, Backups: backupsTab };
+
+  // ---------------------------------------------------------------- streams
+
+  // Opens a project stream and hands every message to onText as text. The
+  // returned function detaches the handlers and closes the socket.
+  function openStream(projectId, scope, onText, hooks) {
+    const scheme = location.protocol === 'https:' ? 'wss:' : 'ws:';
+    const url = scheme + '//' + location.host + '/api/stream/' + encodeURIComponent(projectId) + '/' + scope;
+    let socket;
+    try {
+      socket = new WebSocket(url);
+    } catch (_) {
+      if (scope !== 'stats') onText('\nConnection closed.\n');
+      return () => {};
+    }
+    socket.binaryType = 'arraybuffer';
+    // One decoder per socket, so a character split across two messages
+    // still comes out whole.
+    const decoder = new TextDecoder('utf-8');
+    socket.onopen = () => {
+      socket.send(state.token);
+      if (hooks && hooks.onOpen) hooks.onOpen(socket);
+    };
+    socket.onmessage = (event) => {
+      const text = typeof event.data === 'string' ? event.data : decoder.decode(new Uint8Array(event.data), { stream: true });
+      if (text) onText(text);
+    };
+    socket.onclose = () => {
+      if (scope !== 'stats') onText('\nConnection closed.\n');
+    };
+    return () => {
+      socket.onopen = null;
+      socket.onmessage = null;
+      socket.onclose = null;
+      socket.onerror = null;
+      socket.close();
+    };
+  }
+
+  // ----------------------------------------------------------------- people
+
+  async function drawPeople(view) {
+    const reply = await api('members');
+    if (!isCurrent(view)) return;
+    const members = (Array.isArray(reply) ? reply : []).filter((m) => m && typeof m === 'object');
+    const linkArea = el('div', { class: 'invite-link' });
+    show(view, [
+      heading('People', 'Invite someone to manage their own projects on this machine.'),
+      panel('Local accounts', el('ul', { class: 'members' }, members.map((m) => el('li', null,
+        el('span', { class: 'avatar', 'aria-hidden': 'true' }, String(m.name || '').charAt(0).toUpperCase()),
+        el('span', { class: 'entry-name' }, String(m.name)),
+        el('span', { class: 'role' }, String(m.role)))))),
+      panel('Invite a user',
+        el('p', { class: 'muted' }, 'Each invitation works once and expires after 24 hours.'),
+        el('div', { class: 'actions' }, actionButton('Create invitation', async () => {
+          const created = await api('invite', {});
+          if (!created || typeof created.invite !== 'string') throw new Error(NOT_JSON);
+          const link = el('input', { type: 'text', readonly: true, value: location.origin + '/#invite=' + created.invite, spellcheck: 'false' });
+          link.addEventListener('focus', () => link.select());
+          linkArea.replaceChildren(field('Private invitation link', link,
+            'Use the published dashboard address when inviting someone on another computer.'));
+          link.focus();
+          link.select();
+        }, 'primary')),
+        linkArea),
+    ]);
+  }
+
+  // --------------------------------------------------------- network access
+
+  // The owner's network access page: publication rules and the relay proxy.
+  // It is drawn by its own module once that lands; until then the section
+  // is present so navigation and the ready screen can lead to it.
+  async function drawNetwork(view) {
+    show(view, [
+      heading('Network access', 'Publish a service on this machine. Local projects stay private until you add a rule.'),
+      panel(null, el('p', { class: 'muted' }, 'Publishing is not available in this build yet.')),
+    ]);
+  }
+
+  const PAGES = { Projects: drawProjects, Machine: drawMachine, People: drawPeople, 'Network access': drawNetwork };
+
+  // -------------------------------------------------------- shared controls
+
+  function field(label, control, note, replacement) {
+    const id = control.id || nextId('field');
+    control.id = id;
+    let noteEl = null;
+    if (note) {
+      noteEl = el('p', { class: 'note', id: id + '-note' }, note);
+      control.setAttribute('aria-describedby', id + '-note');
+    }
+    return el('div', { class: 'field' }, el('label', { for: id }, label), replacement || control, noteEl);
+  }
+
+  function checkboxField(label, box, note) {
+    const id = nextId('check');
+    box.id = id;
+    let noteEl = null;
+    if (note) {
+      noteEl = el('p', { class: 'note', id: id + '-note' }, note);
+      box.setAttribute('aria-describedby', id + '-note');
+    }
+    return el('div', { class: 'field check' }, el('label', { for: id }, box, el('span', null, label)), noteEl);
+  }
+
+  function fieldset(legend, content) {
+    return el('fieldset', { class: 'field' }, el('legend', null, legend), content);
+  }
+
+  function radios(name, choices, selected) {
+    const group = name + '-' + (++uid);
+    const inputs = [];
+    const node = el('div', { class: 'choices' }, choices.map(([value, label]) => {
+      const input = el('input', { type: 'radio', name: group, value, checked: value === selected });
+      inputs.push(input);
+      return el('label', { class: 'choice' }, input, el('span', null, label));
+    }));
+    return { node, value: () => (inputs.find((i) => i.checked) || inputs[0]).value };
+  }
+
+  // A form whose submit button shows "Working…" while its action runs; a
+  // failure is shown inside the form.
+  function form(submitLabel, children, action, variant) {
+    const error = el('p', { class: 'form-error', role: 'alert', hidden: true });
+    const submit = el('button', { type: 'submit', class: 'primary' }, submitLabel);
+    const node = el('form', { class: variant ? 'form ' + variant : 'form' },
+      children, error, el('div', { class: 'form-actions' }, submit));
+    let busy = false;
+    node.addEventListener('submit', async (event) => {
+      event.preventDefault();
+      if (busy) return;
+      busy = true;
+      error.hidden = true;
+      submit.disabled = true;
+      submit.textContent = 'Working…';
+      try {
+        await action();
+      } catch (err) {
+        error.textContent = errorText(err);
+        error.hidden = false;
+      } finally {
+        busy = false;
+        submit.disabled = false;
+        submit.textContent = submitLabel;
+      }
+    });
+    return node;
+  }
+
+  // A button that runs its action once at a time; a failure becomes a notice.
+  function actionButton(label, action, cls) {
+    const button = el('button', { type: 'button', class: cls || null }, label);
+    button.addEventListener('click', async () => {
+      if (button.disabled) return;
+      button.disabled = true;
+      try {
+        await action();
+      } catch (err) {
+        notice(errorText(err));
+      } finally {
+        button.disabled = false;
+      }
+    });
+    return button;
+  }
+
+  function notice(text) {
+    const node = el('div', { class: 'notice' }, el('p', null, text));
+    node.appendChild(el('button', { type: 'button', class: 'ghost', onclick: () => node.remove() }, 'Dismiss'));
+    $('feedback').appendChild(node);
+  }
+
+  let openDialog = null;
+  function closeDialog() {
+    if (openDialog) openDialog();
+  }
+
+  function confirmDialog({ title, text, accept, danger, action, done }) {
+    closeDialog();
+    const returnTo = document.activeElement;
+    const titleId = nextId('dialog-title');
+    const textId = nextId('dialog-text');
+    const error = el('p', { class: 'form-error', role: 'alert', hidden: true });
+    const cancel = el('button', { type: 'button' }, 'Cancel');
+    const ok = el('button', { type: 'button', class: danger ? 'danger' : 'primary' }, accept);
+    const box = el('div', { class: 'dialog', role: 'dialog', 'aria-modal': 'true', 'aria-labelledby': titleId, 'aria-describedby': textId },
+      el('h2', { id: titleId }, title), el('p', { id: textId }, text), error,
+      el('div', { class: 'dialog-actions' }, cancel, ok));
+    const backdrop = el('div', { class: 'backdrop' }, box);
+    const outside = [$('top'), $('shell'), $('feedback')];
+    let busy = false;
+    const close = () => {
+      if (openDialog !== close) return;
+      openDialog = null;
+      document.removeEventListener('keydown', onKey, true);
+      backdrop.remove();
+      for (const node of outside) node.inert = false;
+      if (returnTo && returnTo.isConnected && typeof returnTo.focus === 'function') returnTo.focus();
+    };
+    const onKey = (event) => {
+      if (event.key === 'Escape') {
+        event.preventDefault();
+        if (!busy) close();
+      } else if (event.key === 'Tab') {
+        event.preventDefault();
+        (document.activeElement === cancel ? ok : cancel).focus();
+      }
+    };
+    backdrop.addEventListener('mousedown', (event) => {
+      if (event.target === backdrop && !busy) close();
+    });
+    cancel.addEventListener('click', () => { if (!busy) close(); });
+    ok.addEventListener('click', async () => {
+      if (busy) return;
+      busy = true;
+      ok.disabled = true;
+      cancel.disabled = true;
+      error.hidden = true;
+      try {
+        await action();
+      } catch (err) {
+        busy = false;
+        ok.disabled = false;
+        cancel.disabled = false;
+        error.textContent = errorText(err);
+        error.hidden = false;
+        return;
+      }
+      busy = false;
+      close();
+      if (done) done();
+    });
+    openDialog = close;
+    for (const node of outside) node.inert = true;
+    document.addEventListener('keydown', onKey, true);
+    $('layer').appendChild(backdrop);
+    cancel.focus();
+  }
+
+  // A button that opens a list box of choices.
+  function picker(choices, selected) {
+    const listId = nextId('picker');
+    let current = choices.findIndex((c) => c.value === selected);
+    if (current < 0 && choices.length) current = 0;
+    let active = current;
+    const button = el('button', {
+      type: 'button', class: 'picker-button', 'aria-haspopup': 'listbox', 'aria-expanded': 'false', 'aria-controls': listId,
+    });
+    const list = el('ul', { class: 'picker-list', role: 'listbox', id: listId, tabindex: '-1', hidden: true });
+    const options = choices.map((choice, i) => el('li', {
+      role: 'option', id: listId + '-' + i, class: 'picker-option',
+      onmousedown: (event) => event.preventDefault(),
+      onclick: () => choose(i),
+    }, choice.label));
+    if (options.length) put(list, options);
+    else list.appendChild(el('li', { class: 'picker-option empty', role: 'option', 'aria-disabled': 'true' }, 'None available'));
+    const label = () => {
+      button.replaceChildren(el('span', null, current >= 0 ? choices[current].label : 'None available'),
+        el('span', { class: 'caret', 'aria-hidden': 'true' }, '▾'));
+    };
+    const mark = () => {
+      options.forEach((node, i) => {
+        node.classList.toggle('active', i === active);
+        node.setAttribute('aria-selected', i === current ? 'true' : 'false');
+      });
+      if (active >= 0 && options[active]) {
+        list.setAttribute('aria-activedescendant', options[active].id);
+        options[active].scrollIntoView({ block: 'nearest' });
+      } else list.removeAttribute('aria-activedescendant');
+    };
+    const onOutside = (event) => {
+      if (!wrapper.contains(event.target)) close(false);
+    };
+    const open = () => {
+      list.hidden = false;
+      button.setAttribute('aria-expanded', 'true');
+      active = current;
+      mark();
+      list.focus();
+      document.addEventListener('mousedown', onOutside, true);
+    };
+    const close = (refocus) => {
+      if (list.hidden) return;
+      list.hidden = true;
+      button.setAttribute('aria-expanded', 'false');
+      document.removeEventListener('mousedown', onOutside, true);
+      if (refocus) button.focus();
+    };
+    const choose = (i) => {
+      if (i < 0 || i >= choices.length) return;
+      current = i;
+      label();
+      close(true);
+    };
+    // Keeps the open list focused, so a click on the button closes it
+    // instead of closing it on blur and opening it again.
+    button.addEventListener('mousedown', (event) => { if (!list.hidden) event.preventDefault(); });
+    button.addEventListener('click', () => (list.hidden ? open() : close(true)));
+    button.addEventListener('keydown', (event) => {
+      if (event.key === 'ArrowDown' || event.key === 'ArrowUp') {
+        event.preventDefault();
+        open();
+      }
+    });
+    list.addEventListener('keydown', (event) => {
+      const n = options.length;
+      if (event.key === 'Escape') {
+        event.preventDefault();
+        event.stopPropagation();
+        close(true);
+        return;
+      }
+      if (event.key === 'Tab') {
+        close(false);
+        return;
+      }
+      if (!n) return;
+      if (event.key === 'ArrowDown') active = (active + 1) % n;
+      else if (event.key === 'ArrowUp') active = (active - 1 + n) % n;
+      else if (event.key === 'Home') active = 0;
+      else if (event.key === 'End') active = n - 1;
+      else if (event.key === 'Enter' || event.key === ' ') {
+        event.preventDefault();
+        choose(active);
+        return;
+      } else return;
+      event.preventDefault();
+      mark();
+    });
+    list.addEventListener('blur', () => close(false));
+    const wrapper = el('div', { class: 'picker' }, button, list);
+    label();
+    return { node: wrapper, button, value: () => (current >= 0 ? choices[current].value : '') };
+  }
+
+  // -------------------------------------------------------------- page load
+
+  // Takes a setup key or an invitation from the address into session
+  // storage. Returns whether the address held one.
+  function takeLinkKeys() {
+    const fragment = new URLSearchParams(location.hash.replace(/^#/, ''));
+    const setup = fragment.get('setup');
+    const invite = fragment.get('invite');
+    state.setup = setup || session.get('setup');
+    state.invite = invite || session.get('invite');
+    if (setup) session.set('setup', setup);
+    if (invite) session.set('invite', invite);
+    if (!setup && !invite) return false;
+    // The one-time key leaves the address bar and the history.
+    history.replaceState(null, '', location.pathname);
+    return true;
+  }
+
+  function start() {
+    takeLinkKeys();
+    state.token = session.get('access');
+    $('brand').addEventListener('click', (event) => {
+      event.preventDefault();
+      state.finished = false;
+      openPage('Projects');
+    });
+    // A link opened in a tab that already shows the dashboard changes only
+    // the fragment; its key must not stay in the address either.
+    window.addEventListener('hashchange', () => {
+      if (takeLinkKeys()) render();
+    });
+    render();
+  }
+
+  start();
+})();
