@@ -1,0 +1,124 @@
+#include "runtime/install_log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <memory>
+#include <set>
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include "common/spawn.h"
+#include "os/file_tail.h"
+
+extern char** environ;
+
+namespace cv {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> environment_with(
+    const std::vector<std::pair<std::string, std::string>>& overrides) {
+  std::set<std::string> replaced;
+  for (const auto& [name, value] : overrides) replaced.insert(name);
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    auto eq = entry.find('=');
+    std::string name(entry.substr(0, eq));
+    if (!replaced.count(name)) env.emplace_back(entry);
+  }
+  for (const auto& [name, value] : overrides) env.push_back(name + "=" + value);
+  return env;
+}
+
+Status rotate_log(const std::string& log, const std::string& previous) {
+  struct stat st;
+  if (::stat(log.c_str(), &st) != 0) return ok_status();  // no log yet
+  if (static_cast<uint64_t>(st.st_size) <= kInstallLogRotateBytes) return ok_status();
+  if (::rename(log.c_str(), previous.c_str()) != 0)
+    return errno_error().context("Failed to set aside the installation log");
+  return ok_status();
+}
+
+using DoneChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+}  // namespace
+
+Task<Status> feed_child_stdin(asio::posix::stream_descriptor& pipe, std::string_view bytes) {
+  boost::system::error_code ec;
+  co_await asio::async_write(pipe, asio::buffer(bytes.data(), bytes.size()),
+                             asio::redirect_error(asio::use_awaitable, ec));
+  boost::system::error_code close_ec;
+  pipe.close(close_ec);
+  if (ec) co_return Error(ec.message());
+  co_return ok_status();
+}
+
+Task<Status> run_logged_install_command(OutsideCommand command, std::string data_dir,
+                                        std::optional<std::string> input) {
+  const std::string log = (fs::path(data_dir) / kInstallLogName).string();
+  const std::string previous = (fs::path(data_dir) / kInstallPreviousLogName).string();
+  CV_CO_TRY_STATUS(rotate_log(log, previous));
+
+  int log_fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (log_fd < 0) co_return errno_error().context("Failed to open the installation log");
+  struct LogCloser {
+    int fd;
+    ~LogCloser() { ::close(fd); }
+  } log_closer{log_fd};
+
+  SpawnOptions options;
+  options.argv.push_back(command.program);
+  options.argv.insert(options.argv.end(), command.args.begin(), command.args.end());
+  options.env = environment_with(command.env);
+  options.in = input ? StdioSpec::pipe() : StdioSpec::null();
+  options.out = StdioSpec::file(log_fd);
+  options.err = StdioSpec::file(log_fd);
+  auto started = spawn(options);
+  if (!started) co_return std::move(started).error();
+  Child child = std::move(started).value();
+
+  // The feeder runs beside the wait on a strand of its own; once the child has
+  // exited nobody can read what is left, so the feeder is cut short then instead of
+  // waiting on a pipe that some leftover descendant might hold open.
+  auto ex = co_await asio::this_coro::executor;
+  auto strand = asio::make_strand(ex);
+  std::shared_ptr<asio::posix::stream_descriptor> pipe;
+  auto done = std::make_shared<DoneChannel>(ex, 1);
+  if (input) {
+    int fd = ::fcntl(child.stdin_fd(), F_DUPFD_CLOEXEC, 3);
+    child.close_stdin();
+    if (fd < 0) {
+      child.kill(SIGKILL);
+      (void)co_await child.wait();
+      co_return errno_error().context("Failed to feed the command's input");
+    }
+    pipe = std::make_shared<asio::posix::stream_descriptor>(strand, fd);
+    auto feeder = [pipe, bytes = std::move(*input), done]() -> Task<void> {
+      (void)co_await feed_child_stdin(*pipe, bytes);  // its failure is nobody's concern
+      done->try_send(boost::system::error_code{});
+    };
+    asio::co_spawn(strand, std::move(feeder), asio::detached);
+  }
+
+  auto exit_status = co_await child.wait();
+  if (pipe) {
+    asio::post(strand, [pipe] {
+      boost::system::error_code ec;
+      pipe->cancel(ec);
+    });
+    boost::system::error_code ec;
+    co_await done->async_receive(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  if (!exit_status) co_return std::move(exit_status).error();
+  if (*exit_status == 0) co_return ok_status();
+  co_return Error(std::string(kInstallStoppedPrefix) + read_file_tail(log, kInstallLogTailBytes));
+}
+
+}  // namespace cv

@@ -1,0 +1,274 @@
+#include "runtime/agent_client.h"
+
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "common/agent_contract.h"
+#include "common/crypto.h"
+#include "common/limits.h"
+#include "support/await_task.h"
+#include "support/scripted_http_server.h"
+
+namespace cv {
+namespace {
+
+using test::ScriptedHttpServer;
+using test::ScriptedRequest;
+using test::ScriptedResponse;
+using Reply = std::function<ScriptedResponse(const ScriptedRequest&)>;
+
+// The agent's port is fixed, so this process moves into a network namespace of its
+// own (loopback only) before any thread exists; every thread made later shares it.
+class PrivateNetwork : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno) << " (needs root)";
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    ASSERT_EQ(::ioctl(fd, SIOCGIFFLAGS, &ifr), 0);
+    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+    ASSERT_EQ(::ioctl(fd, SIOCSIFFLAGS, &ifr), 0);
+    ::close(fd);
+  }
+};
+[[maybe_unused]] const auto* const kNetwork =
+    ::testing::AddGlobalTestEnvironment(new PrivateNetwork);
+
+const std::string kKey = "5f0c3b8e9a1d2c4b6e8f0a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f";
+const size_t kIdentityPathLength = std::string("/local/identity/").size();
+
+std::string nonce_of(const ScriptedRequest& req) { return req.target.substr(kIdentityPathLength); }
+
+std::string good_proof(const ScriptedRequest& req) {
+  return hmac_sha256_hex(kKey, std::string(kAgentIdentityPrefix) + nonce_of(req));
+}
+
+bool is_identity(const ScriptedRequest& req) { return req.target.rfind("/local/identity/", 0) == 0; }
+
+// An agent whose identity answer and request answer are scripted separately.
+ScriptedHttpServer::Script agent(Reply identity, Reply reply) {
+  return [identity, reply](const ScriptedRequest& req) {
+    return is_identity(req) ? identity(req) : reply(req);
+  };
+}
+
+ScriptedResponse honest(const ScriptedRequest& req) { return {200, {}, good_proof(req)}; }
+
+ScriptedResponse json(int status, std::string body) {
+  return {status, {{"Content-Type", "application/json"}}, std::move(body)};
+}
+
+Reply delayed(Reply inner, int ms) {
+  return [inner, ms](const ScriptedRequest& req) {
+    ScriptedResponse r = inner(req);
+    r.delay_before_headers = std::chrono::milliseconds(ms);
+    return r;
+  };
+}
+
+class AgentClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto client = HttpClient::build();
+    ASSERT_TRUE(client);
+    state.http_client = *client;
+    state.agent_key = kKey;
+  }
+  void TearDown() override { mutable_limits() = Limits{}; }
+
+  Result<Json> request(std::string method, std::string path, std::optional<Json> body = {}) {
+    return test::await_task(rt, agent_request(state, std::move(method), std::move(path), std::move(body)));
+  }
+  Status probe() {
+    return test::await_task(rt, probe_agent_identity(state));
+  }
+
+  Runtime rt;
+  AppState state = make_app_state(rt.executor());
+};
+
+TEST_F(AgentClientTest, ProvenAgentGetsTheBearerAndTheBody) {
+  ScriptedHttpServer server(
+      agent(honest, [](const ScriptedRequest&) { return json(200, R"([{"key":"nginx","ownerOnly":false}])"); }),
+      kAgentPort);
+  Json body = {{"key", "nginx"}, {"values", Json::object()}, {"publicPort", 32000}};
+  auto r = request("POST", "/local/resolve", body);
+  ASSERT_TRUE(r) << r.error().joined();
+  EXPECT_EQ((*r)[0]["key"], "nginx");
+
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_TRUE(is_identity(seen[0]));
+  EXPECT_EQ(seen[0].method, "GET");
+  EXPECT_EQ(seen[0].header("authorization"), "");
+  EXPECT_EQ(nonce_of(seen[0]).size(), 64u);
+  EXPECT_TRUE(is_hex(nonce_of(seen[0])));
+  EXPECT_EQ(seen[1].method, "POST");
+  EXPECT_EQ(seen[1].target, "/local/resolve");
+  EXPECT_EQ(seen[1].header("authorization"), "Bearer " + kKey);
+  EXPECT_EQ(seen[1].header("content-type"), "application/json");
+  EXPECT_EQ(seen[1].body, R"({"key":"nginx","values":{},"publicPort":32000})");
+
+  // DELETE without a body, and every call makes its own challenge.
+  ASSERT_TRUE(request("DELETE", "/projects/p1"));
+  seen = server.requests();
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[3].method, "DELETE");
+  EXPECT_EQ(seen[3].body, "");
+  EXPECT_NE(nonce_of(seen[2]), nonce_of(seen[0]));
+  ASSERT_TRUE(probe());
+}
+
+// An answer that is not this installation's proof stops the call before the
+// credential is ever sent.
+TEST_F(AgentClientTest, ForeignAnswersNeverReceiveTheCredential) {
+  struct Case {
+    std::string name;
+    Reply identity;
+  };
+  std::vector<Case> cases = {
+      {"wrong 64 bytes", [](const ScriptedRequest&) { return ScriptedResponse{200, {}, std::string(64, 'a')}; }},
+      {"proof of another key",
+       [](const ScriptedRequest& req) {
+         return ScriptedResponse{200, {}, hmac_sha256_hex("other", std::string(kAgentIdentityPrefix) + nonce_of(req))};
+       }},
+      {"proof without the prefix",
+       [](const ScriptedRequest& req) { return ScriptedResponse{200, {}, hmac_sha256_hex(kKey, nonce_of(req))}; }},
+      {"short proof", [](const ScriptedRequest& req) { return ScriptedResponse{200, {}, good_proof(req).substr(0, 63)}; }},
+      {"long proof", [](const ScriptedRequest& req) { return ScriptedResponse{200, {}, good_proof(req) + "\n"}; }},
+      {"upper-case proof",
+       [](const ScriptedRequest& req) {
+         std::string p = good_proof(req);
+         for (auto& c : p) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+         return ScriptedResponse{200, {}, p};
+       }},
+      {"good proof without a length",
+       [](const ScriptedRequest& req) {
+         ScriptedResponse r{200, {}, good_proof(req)};
+         r.chunked = true;
+         return r;
+       }},
+      {"an HTML page", [](const ScriptedRequest&) { return ScriptedResponse{404, {}, "<html>not here</html>"}; }},
+      {"empty", [](const ScriptedRequest&) { return ScriptedResponse{204, {}, ""}; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedHttpServer server(agent(c.identity, [](const ScriptedRequest&) { return json(200, "{}"); }),
+                              kAgentPort);
+    auto r = request("GET", "/local/catalog");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), kAgentForeignService);
+    ASSERT_EQ(server.request_count(), 1u);
+    for (const auto& seen : server.requests()) EXPECT_EQ(seen.header("authorization"), "");
+  }
+}
+
+TEST_F(AgentClientTest, RepliesMapToOneSentence) {
+  std::string long_error;
+  // 2, 3 and 4 bytes long: 600 characters in all.
+  for (int i = 0; i < 200; ++i) long_error += "\u00e9\u20ac\U0001F600";
+  struct Case {
+    std::string name;
+    ScriptedResponse reply;
+    std::string message;  // "" for success
+  };
+  std::vector<Case> cases = {
+      {"agent error", json(409, R"({"error":"x"})"), "x"},
+      {"error that is not text", json(500, R"({"error":5})"), kAgentOperationFailed},
+      {"error object without error", json(400, R"({"detail":"no"})"), kAgentOperationFailed},
+      {"error array", json(400, R"(["x"])"), kAgentOperationFailed},
+      {"HTML error page", {502, {{"Content-Type", "text/html"}}, "<html><body>Bad gateway</body></html>"},
+       kAgentInvalidReply},
+      {"204 without body", {204, {}, ""}, kAgentInvalidReply},
+      {"200 that is not JSON", {200, {}, "ok"}, kAgentInvalidReply},
+      {"duplicate keys", json(200, R"({"a":1,"a":2})"), kAgentInvalidReply},
+      {"redirect is not followed", {302, {{"Location", "/elsewhere"}}, ""}, kAgentInvalidReply},
+      {"long multi-byte error", json(500, Json{{"error", long_error}}.dump()),
+       long_error.substr(0, 166 * 9 + 2 + 3)},  // 166 triples, then two characters
+      {"success", json(200, R"({"mode":"all"})"), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedHttpServer server(agent(honest, [&](const ScriptedRequest&) { return c.reply; }), kAgentPort);
+    auto r = request("GET", "/local/transport");
+    if (c.message.empty()) {
+      ASSERT_TRUE(r) << r.error().joined();
+      EXPECT_EQ((*r)["mode"], "all");
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.message);
+      EXPECT_EQ(r.error().chain().size(), 1u);
+    }
+    for (const auto& seen : server.requests()) EXPECT_NE(seen.target, "/elsewhere");
+  }
+}
+
+TEST(Utf8Prefix, NeverSplitsACharacter) {
+  std::string text;
+  for (int i = 0; i < 600; ++i) text += (i % 3 == 0) ? "a" : (i % 3 == 1 ? "\u0436" : "\U0001F600");
+  std::string cut = utf8_prefix(text, 500);
+  // 500 characters: 167 of one byte, 167 of two and 166 of four.
+  EXPECT_EQ(cut.size(), 167u + 167u * 2 + 166u * 4);
+  EXPECT_EQ(text.compare(0, cut.size(), cut), 0);
+  EXPECT_EQ(utf8_prefix("short", 500), "short");
+  EXPECT_EQ(utf8_prefix(std::string(500, 'x'), 500), std::string(500, 'x'));
+  EXPECT_EQ(utf8_prefix(std::string(501, 'x'), 500), std::string(500, 'x'));
+  EXPECT_EQ(utf8_prefix("", 500), "");
+}
+
+TEST_F(AgentClientTest, TimeLimitsAndSilence) {
+  mutable_limits().agent_identity_probe = std::chrono::milliseconds(300);
+  mutable_limits().agent_request = std::chrono::milliseconds(300);
+  {
+    // Nothing listens on the agent port.
+    auto r = request("GET", "/local/catalog");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), kAgentIdentityOffline);
+    EXPECT_GE(r.error().chain().size(), 2u) << "the transport error is the cause";
+  }
+  {
+    ScriptedHttpServer server(
+        agent(delayed(honest, 900), [](const ScriptedRequest&) { return json(200, "{}"); }), kAgentPort);
+    auto r = request("GET", "/local/catalog");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), kAgentIdentityOffline);
+    EXPECT_EQ(server.request_count(), 1u);
+  }
+  {
+    ScriptedHttpServer server(
+        agent(honest, delayed([](const ScriptedRequest&) { return json(200, "{}"); }, 900)), kAgentPort);
+    auto r = request("GET", "/local/catalog");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), kAgentRequestOffline);
+    EXPECT_GE(r.error().chain().size(), 2u) << "the transport error is the cause";
+  }
+}
+
+// With the real limits the proof must come within 3 s, while the request itself may
+// take longer.
+TEST_F(AgentClientTest, RealLimitsSeparateTheProofFromTheRequest) {
+  {
+    ScriptedHttpServer server(
+        agent(delayed(honest, 3300), [](const ScriptedRequest&) { return json(200, "{}"); }), kAgentPort);
+    auto r = request("GET", "/local/catalog");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), kAgentIdentityOffline);
+  }
+  {
+    ScriptedHttpServer server(
+        agent(honest, delayed([](const ScriptedRequest&) { return json(200, "[]"); }, 3300)), kAgentPort);
+    auto r = request("GET", "/local/catalog");
+    ASSERT_TRUE(r) << r.error().joined();
+  }
+}
+
+}  // namespace
+}  // namespace cv

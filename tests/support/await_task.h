@@ -1,0 +1,20 @@
+// Runs one coroutine of the service to its end from a test's thread.
+#pragma once
+
+#include <optional>
+#include <utility>
+
+#include "common/runtime.h"
+
+namespace cv::test {
+
+// Awaits `task` on `rt`'s workers and returns its result (which need not be
+// default-constructible, unlike asio::use_future's).
+template <class T>
+T await_task(Runtime& rt, Task<T> task) {
+  auto wrapped = [](Task<T> t) -> Task<std::optional<T>> { co_return co_await std::move(t); };
+  auto fut = asio::co_spawn(rt.executor(), wrapped(std::move(task)), asio::use_future);
+  return std::move(*fut.get());
+}
+
+}  // namespace cv::test
