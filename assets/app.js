@@ -8,6 +8,7 @@
   const TERMINAL_ROWS = 22;
   const LOG_LIMIT = 65536;
   const POLL_INSTALL_MS = 1500;
+  const CLOSED_NOTE = '\nConnection closed.\n';
 
   // ---------------------------------------------------------------- storage
 
@@ -869,6 +870,8 @@
     };
     const stop = openStream(project.id, 'terminal', (text) => term.write(text), {
       onOpen: (ws) => { socket = ws; sendResize(); },
+      // A terminal needs a carriage return to start the note on a fresh line.
+      onClose: (note) => term.write(note.replace(/\n/g, '\r\n')),
     });
     const input = term.onData((data) => {
       if (socket && socket.readyState === WebSocket.OPEN) socket.send(JSON.stringify({ t: 'input', d: data }));
@@ -951,7 +954,7 @@
     try {
       socket = new WebSocket(url);
     } catch (_) {
-      if (scope !== 'stats') onText('\nConnection closed.\n');
+      if (scope !== 'stats') onText(CLOSED_NOTE);
       return () => {};
     }
     socket.binaryType = 'arraybuffer';
@@ -967,7 +970,9 @@
       if (text) onText(text);
     };
     socket.onclose = () => {
-      if (scope !== 'stats') onText('\nConnection closed.\n');
+      if (scope === 'stats') return;
+      if (hooks && hooks.onClose) hooks.onClose(CLOSED_NOTE);
+      else onText(CLOSED_NOTE);
     };
     return () => {
       socket.onopen = null;

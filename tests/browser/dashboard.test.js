@@ -555,8 +555,18 @@ test('console: xterm.js under the policy, typed input, and resizes on a narrow w
   await waitFor(() => resizes().at(-1).cols === 20);
   assert.equal(resizes().at(-1).rows, 22);
 
+  // The end of the shell is noted on a line of its own.
+  stream.socket.destroy();
+  await page.locator('.xterm-rows > div', { hasText: /^Connection closed\.\s*$/ }).waitFor();
+
+  // Leaving the view closes the socket.
+  await page.getByRole('tab', { name: 'Overview' }).click();
+  await page.getByRole('tab', { name: 'Console' }).click();
+  await page.locator('.xterm-rows', { hasText: 'fake shell ready' }).waitFor();
+  const second = api.streams.filter((s) => s.scope === 'terminal').at(-1);
+  assert.notEqual(second, stream);
   await button('← Projects').click();
-  await waitFor(() => stream.socket.destroyed || stream.socket.readableEnded);
+  await waitFor(() => second.socket.destroyed || second.socket.readableEnded);
 });
 
 async function waitFor(check, timeout = 5000) {
