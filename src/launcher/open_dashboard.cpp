@@ -1,11 +1,12 @@
 #include "launcher/open_dashboard.h"
 
 #include <poll.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cctype>
-
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <thread>
 
@@ -46,8 +47,16 @@ std::string script_string(const std::string& text) {
 // Whether the child has exited within `limit`, without reaping it.
 bool exits_within(const Child& child, Millis limit) {
   if (child.pidfd() < 0) {
-    std::this_thread::sleep_for(limit);
-    return false;
+    // Without a process descriptor, look every 50 ms.
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(child.pid()), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+        return false;
+      if (info.si_pid != 0) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
   }
   pollfd p{child.pidfd(), POLLIN, 0};
   int rc;

@@ -15,6 +15,7 @@
 #include "common/limits.h"
 #include "common/spawn.h"
 #include "common/utf8.h"
+#include "cli.h"
 #include "http_client.h"
 #include "launcher/install_executable.h"
 #include "launcher/open_dashboard.h"
@@ -86,10 +87,6 @@ Result<Child> start_service(const std::string& data_dir, uint16_t port) {
 
 }  // namespace
 
-std::string dashboard_not_started_text(const std::string& log_tail) {
-  return kDashboardNotStartedPrefix + log_tail;
-}
-
 Result<std::string> dashboard_url(const std::string& data_dir, uint16_t port) {
   std::string link = "http://127.0.0.1:" + std::to_string(port) + "/";
   if (CV_TRY(owner_exists(data_dir))) return link;
@@ -112,6 +109,8 @@ Status open_or_link(const std::string& data_dir, uint16_t port, bool link, std::
       HttpRequest req;
       req.url = url;
       req.total_limit = lim.instance_probe;
+      // Whatever answers is judged by its own reply; a redirect leads nowhere we trust.
+      req.follow_redirects = false;
       auto reply = client->perform(req);
       if (reply.ok()) {
         if (!constant_time_equal(reply->body, hmac_sha256_hex(*key, nonce)))
@@ -125,7 +124,7 @@ Status open_or_link(const std::string& data_dir, uint16_t port, bool link, std::
     if (started && CV_TRY(has_exited(*started)) && i >= 4) break;
   }
   if (!proven)
-    return Error(dashboard_not_started_text(read_file_tail(data_dir + "/controller.log", kLogTailBytes)));
+    return Error(dashboard_not_started_message(read_file_tail(data_dir + "/controller.log", kLogTailBytes)));
 
   std::string dashboard = CV_TRY(dashboard_url(data_dir, port));
   if (link) {

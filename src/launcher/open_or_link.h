@@ -14,11 +14,6 @@ namespace cv {
 
 inline constexpr const char* kForeignDashboardMessage =
     "Another application is using this installation's dashboard port.";
-inline constexpr const char* kDashboardNotStartedPrefix = "The dashboard did not start. ";
-
-// "The dashboard did not start. " followed by `log_tail`.
-std::string dashboard_not_started_text(const std::string& log_tail);
-
 // The dashboard link: "http://127.0.0.1:{port}/", followed by "#setup=" and the
 // setup key (created when missing) while no owner exists.
 Result<std::string> dashboard_url(const std::string& data_dir, uint16_t port);
