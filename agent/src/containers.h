@@ -178,8 +178,8 @@ class ProjectContainers {
   Task<Result<std::string>> agentImage();
   Task<Status> ensureImage(std::string ref);
   Task<Result<bool>> probe(std::string id, int port);
-  Task<Status> startContainerAndDeliver(std::string id, bool hasSecrets);
-  Task<Status> runQuotaHelper(std::string id, std::string script);
+  Task<Status> deliverSecretsTo(std::string container, std::string id);
+  Task<Status> runQuotaHelper(std::string script, std::vector<std::string> args);
 
   engine::EngineClient& engine_;
   SecretVault& vault_;

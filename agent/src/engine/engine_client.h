@@ -1,0 +1,168 @@
+// A client of the container engine's HTTP API (Docker Engine API 1.41) over its
+// Unix socket, one connection per call. Every call is a coroutine and never blocks
+// a worker. A reply outside 2xx becomes an Error whose message is the engine's own
+// ("message" of its JSON body) and whose code() is the HTTP status, so the agent's
+// error reply passes it on; a socket failure is an Error with code 0.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/verb.hpp>
+
+#include "common/json.h"
+#include "common/result.h"
+#include "common/runtime.h"
+
+namespace cv::agent::engine {
+
+using Verb = boost::beast::http::verb;
+
+// The API version every path is sent with.
+inline constexpr char kApiPrefix[] = "/v1.41";
+
+// A finished HTTP exchange with the engine.
+struct EngineReply {
+  unsigned status = 0;
+  std::string body;
+};
+
+// One request as sent, for observers (tests check what the agent asks for).
+struct EngineCall {
+  std::string method;
+  std::string target;  // without the API prefix
+  std::string body;
+};
+
+// The Error of an engine reply with a non-2xx status: the engine's "message" (or the
+// body, or "container engine error <status>" when empty), with code() = status.
+Error engineError(unsigned status, std::string_view body);
+
+// Percent-encodes a query value.
+std::string queryEscape(std::string_view text);
+
+// Splits an image reference into the engine's "fromImage" and "tag" (the tag is
+// "latest" when the reference names neither a tag nor a digest; a digest goes
+// into the tag).
+std::pair<std::string, std::string> splitImageReference(std::string_view ref);
+
+// Output and status of a finished execution inside a container.
+struct ExecResult {
+  int64_t exitCode = -1;
+  std::string out;
+  std::string err;
+};
+
+// Splits the engine's multiplexed stream (8-byte frame headers: stream number,
+// three zero bytes, big-endian length) into standard output and error. Partial
+// frames are kept until the rest arrives.
+class StreamDemuxer {
+ public:
+  void feed(std::string_view bytes);
+  // Output gathered so far, taken out of the demuxer.
+  std::string takeOut();
+  std::string takeErr();
+
+ private:
+  std::string pending_, out_, err_;
+};
+
+// A connection the engine has handed over to a raw byte stream (attach, execution
+// start, followed logs). Reads return bytes as the engine sends them (multiplexed
+// unless the container or execution has a TTY).
+class EngineStream {
+ public:
+  EngineStream(boost::asio::local::stream_protocol::socket socket, std::string leftover);
+  // Some bytes; an empty string at the end of the stream.
+  Task<Result<std::string>> read();
+  Task<Status> write(std::string bytes);
+  // Signals the end of our input (half-close).
+  void closeWrite();
+  void close();
+
+ private:
+  boost::asio::local::stream_protocol::socket socket_;
+  std::string leftover_;
+};
+
+class EngineClient {
+ public:
+  explicit EngineClient(std::string socketPath);
+
+  const std::string& socketPath() const { return socketPath_; }
+  // Called with every request before it is sent (tests only; not thread-safe to
+  // change while calls run).
+  void setObserver(std::function<void(const EngineCall&)> observer) {
+    observer_ = std::move(observer);
+  }
+
+  // One exchange; any status is returned as it came. `target` has no API prefix.
+  Task<Result<EngineReply>> call(Verb method, std::string target, std::string body = {},
+                                 std::string contentType = "application/json");
+  // An exchange whose 2xx body is JSON (null when empty); other statuses fail.
+  Task<Result<Json>> callJson(Verb method, std::string target,
+                              std::optional<Json> body = std::nullopt);
+  // Opens a hijacked stream (the request asks for an upgrade to "tcp").
+  Task<Result<std::unique_ptr<EngineStream>>> openStream(Verb method, std::string target,
+                                                         std::string body = {});
+  // A streamed reply body (for example followed logs, statistics) without upgrade:
+  // the header must be 2xx; then `onChunk` gets the body as it arrives, until the
+  // engine ends it or `onChunk` returns false.
+  Task<Status> streamBody(Verb method, std::string target,
+                          std::function<bool(std::string_view)> onChunk);
+
+  // Containers. Names may also be ids. Inspections give nullopt for a 404.
+  Task<Result<std::optional<Json>>> inspectContainer(std::string name);
+  Task<Result<std::string>> createContainer(std::string name, Json config);  // the id
+  Task<Status> startContainer(std::string name);  // 304 (already running) is success
+  Task<Status> stopContainer(std::string name, int graceSeconds);  // 304 is success
+  Task<Status> removeContainer(std::string name, bool force, bool volumes);  // 404 fails
+  Task<Result<int64_t>> waitContainer(std::string name);  // the exit code
+  // Containers matching the engine filters (for example {"label": ["a=b"]}).
+  Task<Result<Json>> listContainers(Json filters, bool all = true);
+  // The non-followed log of a container without TTY, demultiplexed.
+  Task<Result<ExecResult>> containerLogs(std::string name);
+  // A tar archive of `path` inside the container; and extraction of a tar into
+  // the directory `path`.
+  Task<Result<std::string>> getArchive(std::string name, std::string path);
+  Task<Status> putArchive(std::string name, std::string path, std::string tar);
+
+  // Images.
+  Task<Result<std::optional<Json>>> inspectImage(std::string ref);
+  // Pulls the image, following the engine's progress stream to its end; an error
+  // reported inside the stream fails the pull.
+  Task<Status> pullImage(std::string ref);
+
+  // Volumes.
+  Task<Result<std::optional<Json>>> inspectVolume(std::string name);
+  Task<Result<Json>> createVolume(Json spec);
+  Task<Status> removeVolume(std::string name, bool force = false);  // 404 fails
+  Task<Result<Json>> listVolumes(Json filters);
+
+  // Networks.
+  Task<Result<std::optional<Json>>> inspectNetwork(std::string name);
+  Task<Result<std::string>> createNetwork(Json spec);  // the id
+  Task<Status> removeNetwork(std::string name);        // 404 fails
+  Task<Status> disconnectNetwork(std::string network, std::string container, bool force);
+
+  // Runs `argv` inside the running container, feeding `input` to its standard
+  // input, and waits for it to end.
+  Task<Result<ExecResult>> exec(std::string container, std::vector<std::string> argv,
+                                std::string input = {});
+
+ private:
+  Task<Result<boost::asio::local::stream_protocol::socket>> connect();
+  void observe(Verb method, const std::string& target, const std::string& body) const;
+
+  std::string socketPath_;
+  std::function<void(const EngineCall&)> observer_;
+};
+
+}  // namespace cv::agent::engine
