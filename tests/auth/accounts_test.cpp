@@ -417,6 +417,35 @@ TEST(Account, OneInvitationRacedByTwoCreatesOneMember) {
   EXPECT_EQ(h.count("SELECT COUNT(*) FROM sessions"), 2);  // the owner's and the winner's
 }
 
+TEST(Account, AStoreFailureInsideTheTransactionLeavesNothingBehind) {
+  AuthHarness h;
+  std::string key = h.write_setup_key();
+  // Every session insert fails, after the invitation delete and the user insert.
+  h.exec("CREATE TRIGGER no_sessions BEFORE INSERT ON sessions "
+         "BEGIN SELECT RAISE(ABORT, 'sessions are read-only'); END");
+
+  expect_error(h.post(post_account, credential("first", kKnownPassword, key)), 400,
+               "sessions are read-only");
+  EXPECT_EQ(h.count("SELECT COUNT(*) FROM users"), 0);
+  EXPECT_TRUE(h.file_exists("setup.key")) << "the setup link stays usable";
+
+  h.add_user("alice", "owner");
+  std::string code = random_hex_token();
+  h.exec("INSERT INTO invites VALUES('" + sha256_hex(code) + "',unixepoch()+600)");
+  expect_error(h.post(post_account, credential("bob", kKnownPassword, code)), 400,
+               "sessions are read-only");
+  EXPECT_EQ(h.count("SELECT COUNT(*) FROM users"), 1);
+  EXPECT_EQ(h.count("SELECT COUNT(*) FROM invites"), 1) << "the invitation is not consumed";
+
+  expect_error(h.post(post_login, credential("alice", kKnownPassword)), 400,
+               "sessions are read-only");
+
+  // Once the store accepts sessions again, the same invitation still works.
+  h.exec("DROP TRIGGER no_sessions");
+  expect_token(h.post(post_account, credential("bob", kKnownPassword, code)));
+  EXPECT_EQ(h.count("SELECT COUNT(*) FROM invites"), 0);
+}
+
 // ---- logout and members -----------------------------------------------------------
 
 TEST(Logout, EndsThePresentedSessionAndAnswersEmptyForAnyHeader) {
