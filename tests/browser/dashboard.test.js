@@ -171,6 +171,11 @@ test('an invitation link: created by the owner, ignored while signed in, accepte
   } finally {
     await guest.context.close();
   }
+
+  // Signing out of the owner's tab is what lets the waiting invitation show.
+  await button('pat · Sign out').click();
+  await heading('Accept your invitation').waitFor();
+  assert.equal(await storage('access'), null);
 });
 
 test('a member sees only projects, and no machine details or tunnel hints', async () => {
