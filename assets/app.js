@@ -914,7 +914,7 @@
           type: 'button',
           onclick: () => confirmDialog({
             title: 'Restore this backup?',
-            text: 'The saved volume will replace the project\u2019s current files.',
+            text: "The saved volume will replace the project's current files.",
             accept: 'Restore',
             action: () => projectCall(project.id, 'restore', { backup: String(b.id) }),
             done: () => render(),

@@ -492,7 +492,7 @@ test('overview actions and backups', async () => {
   await page.getByText('Stop the project before taking or restoring a backup.').waitFor();
   await page.getByText('2 KiB').waitFor();
   await button('Restore').click();
-  await page.getByRole('dialog', { name: 'Restore this backup?' }).getByText('The saved volume will replace the project’s current files.').waitFor();
+  await page.getByRole('dialog', { name: 'Restore this backup?' }).getByText('The saved volume will replace the project\'s current files.').waitFor();
   await page.getByRole('dialog').getByRole('button', { name: 'Restore' }).click();
   await page.getByRole('dialog').waitFor({ state: 'detached' });
   assert.deepEqual(api.calls('POST', '/api/projects/' + PROJECT + '/restore')[0].body, { backup: 'b1' });
