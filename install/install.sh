@@ -240,9 +240,7 @@ if [[ $usable != true ]]; then
     fi
     network_label=$(docker network inspect --format "{{index .Labels \"$LABEL\"}}" "$network")
     [[ $network_label == "$installation" ]] || exit 1
-    nested_boot='export CREDENTIALS_DIRECTORY=/creds CORVANTIS_BRIDGE_BIND=0.0.0.0
-(while :; do su-exec nobody '"$BRIDGE_INTERPRETER"' /bridge || true; sleep 2; done) &
-exec dockerd-entrypoint.sh dockerd --host=unix:///var/run/docker.sock'
+    nested_boot="export CREDENTIALS_DIRECTORY=/creds CORVANTIS_BRIDGE_BIND=0.0.0.0; (while :; do su-exec nobody $BRIDGE_INTERPRETER /bridge || true; sleep 2; done) & exec dockerd-entrypoint.sh dockerd --host=unix:///var/run/docker.sock"
     docker run -d \
       --name "$ENGINE_CONTAINER" \
       --label "$LABEL=$installation" \
@@ -261,9 +259,9 @@ exec dockerd-entrypoint.sh dockerd --host=unix:///var/run/docker.sock'
       -v "$R/nested/bridge.key:/creds/bridge.key:ro" \
       -v "$R/nested/daemon.json:/etc/docker/daemon.json:ro" \
       --entrypoint sh \
-      "$NESTED_IMAGE" -ec "$nested_boot"
+      "$NESTED_IMAGE" -ec "$nested_boot" >/dev/null
   else
-    docker start "$ENGINE_CONTAINER"
+    docker start "$ENGINE_CONTAINER" >/dev/null
   fi
   # From here on every docker command talks to the nested engine.
   export DOCKER_HOST=unix://$R/run/docker.sock
@@ -295,7 +293,7 @@ if ! docker image inspect "$image" >/dev/null 2>&1; then
 fi
 if container_exists "$AGENT_CONTAINER" &&
   [[ $(docker container inspect --format '{{.Config.Image}}' "$AGENT_CONTAINER") != "$image" ]]; then
-  docker rm -f "$AGENT_CONTAINER"
+  docker rm -f "$AGENT_CONTAINER" >/dev/null
 fi
 
 if ! container_exists "$AGENT_CONTAINER"; then
@@ -314,9 +312,9 @@ if ! container_exists "$AGENT_CONTAINER"; then
     -v /var/run/docker.sock:/var/run/docker.sock \
     -v "$R/agent-state:/var/lib/corvantis/state" \
     -v "$R/backups:/var/lib/corvantis/backups" \
-    "$image"
+    "$image" >/dev/null
 else
-  docker start "$AGENT_CONTAINER"
+  docker start "$AGENT_CONTAINER" >/dev/null
 fi
 
 if [[ $transport == udp ]]; then
