@@ -42,9 +42,11 @@ std::optional<http::Response> guard_dashboard_request(const AppState& state,
   const std::string authority = visible_header(request, "x-corvantis-authority");
   if (edge) {
     std::string edge_value = http::header_value(request, "x-corvantis-edge");
-    bool key_ok = http::is_visible_ascii(edge_value) &
-                  constant_time_equal(edge_value, state.edge_key);
-    if (!key_ok || !is_public_host(authority)) return refuse(err_forbidden());
+    // Both checks run whatever the first one says, and the key comparison takes the
+    // same time wherever the first difference lies.
+    const bool visible = http::is_visible_ascii(edge_value);
+    const bool same_key = constant_time_equal(edge_value, state.edge_key);
+    if (!visible || !same_key || !is_public_host(authority)) return refuse(err_forbidden());
   }
 
   std::string expected_origin;

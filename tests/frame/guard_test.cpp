@@ -239,6 +239,22 @@ TEST_F(GuardTest, KeepAliveServesSeveralRequests) {
   EXPECT_EQ(r.body, "");
 }
 
+// A refusal is decided on the header; the client must still get it when it is
+// still sending a large body (no reset before the reply is read).
+TEST_F(GuardTest, RefusalWithLargeBodyIsDelivered) {
+  const std::string body(900 * 1024, 'x');
+  for (int i = 0; i < 5; ++i) {
+    HttpResult r = send("POST", "/api/login", {"host: " + host(), "content-type: text/plain"}, body);
+    EXPECT_EQ(r.status, 400) << r.error;
+    EXPECT_EQ(r.body, kExpectedJson);
+    HttpResult f = send("POST", "/api/login", {"host: localhost"}, body);
+    EXPECT_EQ(f.status, 403) << f.error;
+    HttpResult big = send("POST", "/api/login", {"host: " + host(), "content-type: application/json"},
+                          std::string(3 * 1024 * 1024, ' '));
+    EXPECT_EQ(big.status, 413) << big.error;
+  }
+}
+
 TEST_F(GuardTest, CspIsTheFullPolicy) { EXPECT_EQ(std::string(kCsp).size(), 174u); }
 
 }  // namespace
