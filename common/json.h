@@ -22,9 +22,9 @@ using JsonMap = nlohmann::json;       // writes keys in byte order (assembled ma
 inline constexpr int kJsonSyntaxError = 1;  // not JSON text at all
 inline constexpr int kJsonDataError = 2;    // JSON, but not of the expected shape
 
-// Parses `text` as one JSON value. Malformed text, trailing bytes or invalid UTF-8
-// give a kJsonSyntaxError; a key repeated within one object gives a
-// kJsonDataError ("duplicate field `key`").
+// Parses `text` as one JSON value. Malformed text, trailing bytes, invalid UTF-8 or
+// nesting deeper than 128 arrays and objects give a kJsonSyntaxError; a key
+// repeated within one object gives a kJsonDataError ("duplicate field `key`").
 Result<Json> parse_json_strict(std::string_view text);
 
 // Compact serialisation (no spaces), in the value's own member order.

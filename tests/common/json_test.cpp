@@ -122,6 +122,28 @@ TEST(StrictJson, ReadsAndRefusesRecords) {
   }
 }
 
+TEST(StrictJson, NestingIsBoundedInsteadOfExhaustingTheStack) {
+  auto nested = [](size_t depth, bool objects) {
+    std::string s;
+    for (size_t i = 0; i < depth; ++i) s += objects ? "{\"a\":" : "[";
+    s += "1";
+    for (size_t i = 0; i < depth; ++i) s += objects ? "}" : "]";
+    return s;
+  };
+  for (bool objects : {false, true}) {
+    EXPECT_TRUE(parse_json_strict(nested(128, objects)).ok());
+    // A body well under the 1 MiB limit used to crash the process here.
+    for (size_t depth : {129, 300000}) {
+      auto r = parse_json_strict(nested(depth, objects));
+      ASSERT_FALSE(r.ok()) << depth;
+      EXPECT_EQ(r.error().code(), kJsonSyntaxError);
+      EXPECT_EQ(r.error().message(), "recursion limit exceeded");
+    }
+  }
+  // Unclosed brackets alone are refused just the same.
+  EXPECT_EQ(parse_json_strict(std::string(1 << 20, '[')).error().code(), kJsonSyntaxError);
+}
+
 TEST(StrictJson, ValuesAreReadBack) {
   auto r = read_probe(R"({"offset":7,"flag":false,"count":12,"port":443,"name":"caf\u00e9 \ud83d\ude00"})");
   ASSERT_TRUE(r.ok()) << r.error().message();

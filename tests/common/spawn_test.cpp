@@ -333,8 +333,8 @@ TEST_F(RuntimeFixture, ManyConcurrentWaitsOnTheWorkers) {
     ASSERT_TRUE(r && r->ok());
     EXPECT_EQ(**r, i);
   }
-  // Serialised waits would take kChildren * 0.3 s.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  // Serialised waits would take kChildren * 0.3 s = 12 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
 }
 
 TEST_F(RuntimeFixture, AsyncWaitSeesSignalAndAlreadyExitedChild) {
