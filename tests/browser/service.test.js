@@ -114,3 +114,52 @@ test('the page renders under the real guard: setup link, owner form, no policy v
     await context.close();
   }
 });
+
+test('accounts through the page: owner from the setup link, Linux machine view, invitation, sign-out and sign-in', async () => {
+  const password = 'correct horse battery';
+  const owner = await openPage(browser);
+  const guest = await openPage(browser);
+  try {
+    const page = owner.page;
+    const key = fs.readFileSync(path.join(dataDir, 'setup.key'), 'utf8').trim();
+    await page.goto(base + '#setup=' + key);
+    await page.getByLabel('Username').fill('pat');
+    await page.getByLabel('Password', { exact: true }).fill(password);
+    await page.getByLabel('Confirm password').fill(password);
+    await page.getByRole('button', { name: 'Create account' }).click();
+    // This host is Linux, which this build has no workload runtime for.
+    await page.getByRole('heading', { name: 'Configure this machine' }).waitFor();
+    await page.getByText('Projects cannot run on this Linux machine').waitFor();
+    assert.equal(fs.existsSync(path.join(dataDir, 'setup.key')), false);
+    await screenshot(page, 'service-machine');
+
+    await page.getByRole('button', { name: 'People', exact: true }).click();
+    await page.getByRole('button', { name: 'Create invitation' }).click();
+    const link = await page.getByLabel('Private invitation link').inputValue();
+    assert.match(link, new RegExp('^' + base + '#invite=[0-9a-f]{64}$'));
+
+    await guest.page.goto(link);
+    await guest.page.getByRole('heading', { name: 'Accept your invitation' }).waitFor();
+    await guest.page.getByLabel('Username').fill('sam');
+    await guest.page.getByLabel('Password', { exact: true }).fill(password);
+    await guest.page.getByLabel('Confirm password').fill(password);
+    await guest.page.getByRole('button', { name: 'Create account' }).click();
+    await guest.page.getByRole('button', { name: 'sam · Sign out' }).waitFor();
+    assert.deepEqual(await guest.page.locator('#nav button').allTextContents(), ['Projects']);
+
+    await page.reload();
+    await page.getByRole('button', { name: 'People', exact: true }).click();
+    await page.locator('.members').getByText('sam').waitFor();
+    await page.getByRole('button', { name: 'pat · Sign out' }).click();
+    await page.getByRole('heading', { name: 'Sign in to Corvantis' }).waitFor();
+    await page.getByLabel('Username').fill('PAT');
+    await page.getByLabel('Password').fill(password);
+    await page.getByRole('button', { name: 'Sign in' }).click();
+    await page.getByRole('heading', { name: 'Configure this machine' }).waitFor();
+    await assertClean(page);
+    await assertClean(guest.page);
+  } finally {
+    await owner.context.close();
+    await guest.context.close();
+  }
+});
