@@ -175,6 +175,14 @@ TEST_F(LaunchdRegistration, TransientInstallationsRegisterNothing) {
   EXPECT_FALSE(exists(system_job()));
 }
 
+TEST_F(LaunchdRegistration, PathsThatAreNotTextAreRefused) {
+  Status s = register_launchd_startup(dir_.file("data-\xff"), "desktop");
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message(), "Invalid directory");
+  EXPECT_FALSE(exists(user_job()));
+  EXPECT_FALSE(exists(command_link()));
+}
+
 TEST_F(LaunchdRegistration, AFailingIdProgramStopsTheRegistration) {
   mutable_programs().id = dir_.file("no-such-id");
   EXPECT_FALSE(register_launchd_startup(data_, "desktop").ok());
