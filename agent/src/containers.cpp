@@ -28,9 +28,12 @@ constexpr char kSecretsTmpfs[] = "rw,noexec,nosuid,size=8m";
 constexpr char kHelperLabel[] = "corvantis.volume-helper";
 
 // Waits for the secret file, exports its assignments, then runs the image's own
-// entrypoint and command (passed as the positional arguments).
+// entrypoint and command (passed as the positional arguments). While it waits it
+// is process 1, which ignores SIGTERM unless it traps it: without the trap a stop
+// in that moment would wait out the whole grace period.
 constexpr char kSecretsEntrypoint[] =
-    "while [ ! -f /run/secrets/.env ]; do sleep 0.2; done; "
+    "trap 'exit 143' TERM INT; "
+    "while [ ! -f /run/secrets/.env ]; do sleep 0.2; done; trap - TERM INT; "
     "set -a; . /run/secrets/.env; set +a; exec \"$@\"";
 
 // Installs the rendered secrets from standard input, unless a copy is already there;
