@@ -74,7 +74,8 @@ class LaunchdRegistration : public ::testing::Test {
     p.chmod = "/bin/chmod";
     p.launch_daemons_dir = daemons_;
     write_script(p.id, "[ \"$1\" = -un ] || exit 9\nprintf '  alice \\n'\nexit 3\n");
-    write_script(p.osascript, "[ -e " + dir_.file("decline") + " ] && exit 1\nshift 7\nexec /bin/sh -c \"$1\"\n");
+    write_script(p.osascript, "[ -e " + dir_.file("decline") + " ] && exit 1\nshift 7\nprintf %s \"$1\" > " +
+                                  dir_.file("script") + "\nexec /bin/sh -c \"$1\"\n");
     write_script(p.chown, "echo \"$@\" >> " + dir_.file("chown.log") + "\n");
   }
   void TearDown() override {
@@ -138,6 +139,12 @@ TEST_F(LaunchdRegistration, ServerInstallsTheSystemJobAndRemovesTheUserJob) {
   EXPECT_EQ(read_file(system_job()), expected_job(true));
   EXPECT_EQ(file_mode(system_job()), 0644);
   EXPECT_EQ(read_file(dir_.file("chown.log")), "root:wheel " + system_job() + "\n");
+  std::string quoted = "'" + expected_job(true) + "'";
+  for (size_t at = quoted.find("it's"); at != std::string::npos; at = quoted.find("it's", at + 7))
+    quoted.replace(at, 4, "it'\\''s");
+  EXPECT_EQ(read_file(dir_.file("script")), "umask 022; /usr/bin/printf %s " + quoted + " > " + system_job() +
+                                                " && " + dir_.file("chown") + " root:wheel " + system_job() +
+                                                " && /bin/chmod 644 " + system_job());
   EXPECT_FALSE(exists(user_job()));
 
   Status back = register_launchd_startup(data_, "desktop");
