@@ -125,6 +125,8 @@ Result<std::string> fetch_into_place(const HttpClient& client, const std::string
   request.method = "GET";
   request.url = url;
   request.total_limit = limits().download_total;
+  // The digest pins the bytes as published, not a re-encoding of them in transit.
+  request.headers.emplace_back("Accept-Encoding", "identity");
   request.sink = [&](std::string_view chunk) -> Status {
     total += chunk.size();
     if (total > options.size_limit) return Error(kDownloadTooLargeMessage);

@@ -85,6 +85,7 @@ TEST_F(DownloadTest, FetchesVerifiesAndPlacesTheFile) {
   ASSERT_EQ(server.request_count(), 1u);
   EXPECT_EQ(server.requests()[0].method, "GET");
   EXPECT_EQ(server.requests()[0].target, "/a.tgz");
+  EXPECT_EQ(server.requests()[0].header("accept-encoding"), "identity");
 }
 
 TEST_F(DownloadTest, MatchingFileIsReusedWithoutAnyRequest) {
