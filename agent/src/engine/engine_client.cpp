@@ -8,6 +8,7 @@
 #include <limits>
 
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http.hpp>
 
@@ -487,14 +488,26 @@ Task<Result<ExecResult>> EngineClient::exec(std::string container, std::vector<s
   }
   s.close();
 
-  auto inspected = co_await callJson(Verb::get, "/exec/" + *id + "/json");
-  if (!inspected.ok()) co_return std::move(inspected).error();
   ExecResult result;
   result.out = demux.takeOut();
   result.err = demux.takeErr();
-  auto it = inspected->find("ExitCode");
-  if (it != inspected->end() && it->is_number_integer()) result.exitCode = it->get<int64_t>();
-  co_return result;
+  // The stream can end a moment before the engine records the exit.
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (int attempt = 0;; ++attempt) {
+    std::string target = "/exec/" + *id + "/json";
+    auto inspected = co_await callJson(Verb::get, std::move(target));
+    if (!inspected.ok()) co_return std::move(inspected).error();
+    auto it = inspected->find("ExitCode");
+    bool running = inspected->contains("Running") && (*inspected)["Running"].is_boolean() &&
+                   (*inspected)["Running"].get<bool>();
+    if (!running && it != inspected->end() && it->is_number_integer()) {
+      result.exitCode = it->get<int64_t>();
+      co_return result;
+    }
+    if (attempt >= 100) co_return Error("the execution's exit status did not arrive");
+    timer.expires_after(std::chrono::milliseconds(20));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
 }
 
 }  // namespace cv::agent::engine
