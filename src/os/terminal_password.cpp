@@ -1,10 +1,12 @@
 #include "os/terminal_password.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <iterator>
 
 #include "common/utf8.h"
 
@@ -36,6 +38,39 @@ Result<std::string> read_line(int fd) {
   return line;
 }
 
+// A signal that ends the process while echo is off must not leave the user's
+// terminal without echo: the handler puts the saved settings back and lets the
+// signal take its default course.
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+int g_tty_fd = -1;
+termios g_saved_tty;
+
+extern "C" void restore_and_reraise(int sig) {
+  if (g_tty_fd >= 0) ::tcsetattr(g_tty_fd, TCSANOW, &g_saved_tty);
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+class EchoGuard {
+ public:
+  EchoGuard(int fd, const termios& saved) {
+    g_saved_tty = saved;
+    g_tty_fd = fd;
+    struct sigaction sa {};
+    sa.sa_handler = restore_and_reraise;
+    sigemptyset(&sa.sa_mask);
+    for (size_t i = 0; i < std::size(kEndingSignals); ++i) ::sigaction(kEndingSignals[i], &sa, &old_[i]);
+  }
+  ~EchoGuard() {
+    ::tcsetattr(g_tty_fd, TCSANOW, &g_saved_tty);
+    for (size_t i = 0; i < std::size(kEndingSignals); ++i) ::sigaction(kEndingSignals[i], &old_[i], nullptr);
+    g_tty_fd = -1;
+  }
+
+ private:
+  struct sigaction old_[std::size(kEndingSignals)];
+};
+
 }  // namespace
 
 Result<std::string> prompt_password(const std::string& prompt) {
@@ -55,13 +90,15 @@ Result<std::string> prompt_password(const std::string& prompt) {
   termios quiet = saved;
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
   quiet.c_lflag |= ECHONL;
-  if (::tcsetattr(fd, TCSANOW, &quiet) != 0) {
-    Error e = errno_error();
-    ::close(fd);
-    return e;
+  Result<std::string> line = std::string();
+  {
+    EchoGuard guard(fd, saved);
+    if (::tcsetattr(fd, TCSANOW, &quiet) != 0) {
+      line = errno_error();
+    } else {
+      line = read_line(fd);
+    }
   }
-  auto line = read_line(fd);
-  ::tcsetattr(fd, TCSANOW, &saved);
   ::close(fd);
   if (line.ok() && !is_valid_utf8(*line)) return Error("stream did not contain valid UTF-8");
   return line;

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +32,7 @@ struct PtyRun {
   int status = -1;     // exit status, 128 + signal when killed
   std::string output;  // everything the terminal showed, "\r" removed
   std::string proc_status_at_first_prompt;  // /proc/PID/status while it waited
+  bool echo_at_end = false;                 // the terminal's echo flag once it ended
 };
 
 // Runs `argv` on a new pseudo-terminal as its controlling terminal, typing each
@@ -74,9 +76,11 @@ PtyRun run_on_terminal(const std::vector<std::string>& argv,
     if (n <= 0) break;  // EIO once the child's side has closed
     seen.append(buf, static_cast<size_t>(n));
   }
-  ::close(master);
   int st = 0;
   ::waitpid(pid, &st, 0);
+  termios tio{};
+  run.echo_at_end = ::tcgetattr(master, &tio) == 0 && (tio.c_lflag & ECHO) != 0;
+  ::close(master);
   run.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
   seen.erase(std::remove(seen.begin(), seen.end(), '\r'), seen.end());
   run.output = seen;
@@ -157,6 +161,7 @@ TEST_F(Recover, SetsTheOwnerPasswordAndEndsOnlyTheOwnerSessions) {
   EXPECT_EQ(run.status, 0) << run.output;
   EXPECT_EQ(run.output, "New owner password: \nRepeat password: \nPassword changed. Please sign in again.\n");
   EXPECT_EQ(run.output.find(password), std::string::npos) << "the password must not be echoed";
+  EXPECT_TRUE(run.echo_at_end);
 
   // The process had become the directory's account before it asked anything.
   EXPECT_EQ(proc_field(run.proc_status_at_first_prompt, "Uid"), "65534\t65534\t65534\t65534");
@@ -210,6 +215,17 @@ TEST_F(Recover, RefusalsLeaveTheStoreUnchanged) {
     EXPECT_EQ(owner_hash(data_, "owner"), before) << c.name;
     EXPECT_EQ(sessions_of(data_, owner_), 2) << c.name;
   }
+}
+
+TEST_F(Recover, InterruptingThePromptGivesTheEchoBack) {
+  add_accounts(true);
+  const std::string before = owner_hash(data_, "owner");
+  PtyRun run = run_on_terminal({CORVANTIS_BIN, "recover", "--data-dir", data_},
+                               {{"New owner password: ", "secret\x03"}});
+  EXPECT_EQ(run.status, 128 + SIGINT) << run.output;
+  EXPECT_TRUE(run.echo_at_end);
+  EXPECT_EQ(run.output.find("secret"), std::string::npos) << run.output;
+  EXPECT_EQ(owner_hash(data_, "owner"), before);
 }
 
 TEST_F(Recover, AnInstallationWithoutOwnerIsRefused) {
