@@ -122,6 +122,22 @@ TEST_F(InstallLogTest, EnvironmentIsSetOnTopOfOurs) {
   EXPECT_EQ(log(), "/lima home false /usr/bin:/bin:/usr/sbin:/sbin:/usr/local/bin kept\n");
 }
 
+// A log that cannot be set aside or opened stops the call before the command runs.
+TEST_F(InstallLogTest, UnusableLogStopsBeforeTheCommand) {
+  write_file(dir.file("install.log"), std::string(2'000'001, 'a'));
+  fs::create_directories(dir.file("install.previous.log/occupied"));
+  auto s = run(shell("touch '" + dir.file("ran") + "'"));
+  ASSERT_FALSE(s);
+  EXPECT_FALSE(fs::exists(dir.file("ran")));
+
+  fs::remove_all(dir.file("install.previous.log"));
+  fs::remove(dir.file("install.log"));
+  fs::create_directories(dir.file("install.log"));
+  s = run(shell("touch '" + dir.file("ran") + "'"));
+  ASSERT_FALSE(s);
+  EXPECT_FALSE(fs::exists(dir.file("ran")));
+}
+
 TEST_F(InstallLogTest, MissingProgramFailsWithoutWritingToTheLog) {
   auto s = run({dir.file("no-such-limactl"), {"start"}, {}});
   ASSERT_FALSE(s);
