@@ -87,6 +87,13 @@ std::string check_field(const PresetField& f, const std::string& v) {
       if (!ok) return who + " must start with a letter or \u201c_\u201d and use only letters, digits and \u201c_\u201d.";
       return length_ok() ? std::string() : who + length_rule();
     }
+    case FieldCheck::kSlug: {
+      bool ok = v[0] != '-' && std::all_of(v.begin(), v.end(), [](char ch) {
+                  return is_digit(ch) || (ch >= 'a' && ch <= 'z') || ch == '-';
+                });
+      if (!ok) return who + " may use only lower-case letters, digits and \u201c-\u201d, and must not start with \u201c-\u201d.";
+      return length_ok() ? std::string() : who + length_rule();
+    }
     case FieldCheck::kImage: {
       bool ok = (is_digit(v[0]) || (v[0] >= 'a' && v[0] <= 'z')) &&
                 v.find("..") == std::string::npos &&

@@ -3,37 +3,13 @@
 namespace cv::agent {
 
 // A one-shot wake-up that may be granted on any thread, before or after the
-// coroutine starts waiting for it.
+// coroutine starts waiting for it (a concurrent channel with room for one signal).
 struct OperationChain::Waiter {
-  std::mutex mutex;
-  bool granted = false;
-  asio::any_completion_handler<void()> handler;
-  asio::any_io_executor executor;  // the waiting coroutine's, set before it waits
+  explicit Waiter(asio::any_io_executor ex) : signal(ex, 1) {}
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> signal;
 
-  void grant() {
-    asio::any_completion_handler<void()> h;
-    {
-      std::lock_guard lock(mutex);
-      granted = true;
-      h = std::move(handler);
-    }
-    if (h) asio::post(executor, [h = std::move(h)]() mutable { std::move(h)(); });
-  }
-
-  Task<void> wait() {
-    executor = co_await asio::this_coro::executor;
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [this](auto handler) {
-          std::unique_lock lock(mutex);
-          if (granted) {
-            lock.unlock();
-            asio::post(executor, [h = std::move(handler)]() mutable { std::move(h)(); });
-            return;
-          }
-          this->handler = std::move(handler);
-        },
-        asio::use_awaitable);
-  }
+  void grant() { signal.try_send(boost::system::error_code{}); }
+  Task<void> wait() { co_await signal.async_receive(asio::use_awaitable); }
 };
 
 OperationChain::Release& OperationChain::Release::operator=(Release&& o) noexcept {
@@ -54,7 +30,7 @@ void OperationChain::Release::release() {
 }
 
 Task<OperationChain::Release> OperationChain::acquire(std::string key) {
-  auto me = std::make_shared<Waiter>();
+  auto me = std::make_shared<Waiter>(co_await asio::this_coro::executor);
   bool first;
   {
     std::lock_guard lock(mutex_);

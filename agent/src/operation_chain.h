@@ -9,7 +9,7 @@
 #include <string>
 #include <unordered_map>
 
-#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include "common/runtime.h"
 

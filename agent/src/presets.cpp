@@ -541,7 +541,7 @@ std::vector<Preset> build_table() {
       .fields = {
           {.key = "INSTANCE_NAME", .label = "Instance name", .type = "text", .required = true,
            .default_value = "convex-self-hosted", .create_only = true,
-           .check = {K::kIdentifier, 1, 64}},
+           .check = {K::kSlug, 1, 64}},
           {.key = "INSTANCE_SECRET", .label = "Instance secret", .type = "password",
            .required = true, .help = "64 hexadecimal characters, e.g. from `openssl rand -hex 32`.",
            .secret = true, .check = {K::kLength, 64, 64}},

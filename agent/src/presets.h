@@ -21,7 +21,7 @@ struct PresetOption {
 // A declarative check of one field's non-empty value; its message names the field
 // and the rule, never the value.
 struct FieldCheck {
-  enum Kind { kNone, kInteger, kLength, kName, kIdentifier, kImage, kTimezone } kind = kNone;
+  enum Kind { kNone, kInteger, kLength, kName, kIdentifier, kSlug, kImage, kTimezone } kind = kNone;
   int64_t min = 0;  // kInteger: range; kLength: characters
   int64_t max = 0;
 };
