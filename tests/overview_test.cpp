@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "common/json.h"
+#include "store/database.h"
 #include "support/service_fixture.h"
 
 namespace cv::test {
@@ -178,6 +179,17 @@ TEST_F(OverviewTest, HostReport) {
   int64_t mem = m["memory"].get<int64_t>();
   EXPECT_EQ(m["recommendedMemory"].get<int64_t>(), std::clamp<int64_t>(mem / 3, 1024, 8192));
   EXPECT_TRUE(m["virtualization"].is_boolean() || m["virtualization"].is_null());
+}
+
+TEST_F(OverviewTest, StoreFailureIsA400WithItsText) {
+  auto db = open_database(svc_->data_dir());
+  ASSERT_TRUE(db.ok());
+  // An exclusive lock that outlasts the service's 4 s busy time-out.
+  ASSERT_TRUE(db->exec("PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE;").ok());
+  HttpResult r = overview("");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, R"({"error":"database is locked"})");
+  ASSERT_TRUE(db->exec("COMMIT; PRAGMA locking_mode=NORMAL;").ok());
 }
 
 TEST(HostReport, SshConnectionMakesItHeadless) {
