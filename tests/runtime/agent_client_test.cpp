@@ -7,11 +7,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
+#include <filesystem>
+#include <thread>
 
 #include "common/agent_contract.h"
 #include "common/crypto.h"
 #include "common/limits.h"
+#include "common/spawn.h"
 #include "support/await_task.h"
 #include "support/scripted_http_server.h"
 
@@ -268,6 +272,59 @@ TEST_F(AgentClientTest, RealLimitsSeparateTheProofFromTheRequest) {
     auto r = request("GET", "/local/catalog");
     ASSERT_TRUE(r) << r.error().joined();
   }
+}
+
+// The main paths against the real workload agent, started on the agent port inside
+// this test's private network.
+TEST_F(AgentClientTest, RealAgentAnswersAfterItsProof) {
+  const std::string agent_bin = std::string(CORVANTIS_BINARY_DIR) + "/agent/corvantis-agent";
+  ASSERT_EQ(::access(agent_bin.c_str(), X_OK), 0) << agent_bin << " is not built";
+  char dir_template[] = "/tmp/cv-agent-client-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+  SpawnOptions o;
+  o.argv = {agent_bin};
+  o.env = std::vector<std::string>{"AGENT_TOKEN=" + kKey, "AGENT_HOST=127.0.0.1",
+                                   "AGENT_PORT=" + std::to_string(kAgentPort), "CORVANTIS_EDITION=local",
+                                   "CORVANTIS_LOCAL_TRANSPORT=udp", "AGENT_STATE_DIR=" + dir + "/state",
+                                   "BACKUPS_DIR=" + dir + "/backups", "DOCKER_SOCKET=" + dir + "/no.sock",
+                                   "PATH=/usr/bin:/bin"};
+  o.out = StdioSpec::null();
+  o.err = StdioSpec::null();
+  auto child = spawn(o);
+  ASSERT_TRUE(child) << child.error().joined();
+  struct Stop {
+    Child& c;
+    std::string dir;
+    ~Stop() {
+      c.kill(SIGKILL);
+      (void)c.wait_blocking();
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  } stop{*child, dir};
+
+  Status proof = Error("not tried");
+  for (int i = 0; i < 100 && !proof; ++i) {
+    proof = probe();
+    if (!proof) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(proof) << proof.error().joined();
+
+  auto transport = request("GET", "/local/transport");
+  ASSERT_TRUE(transport) << transport.error().joined();
+  EXPECT_EQ(*transport, Json({{"mode", "udp"}}));
+  auto catalog = request("GET", "/local/catalog");
+  ASSERT_TRUE(catalog) << catalog.error().joined();
+  ASSERT_TRUE(catalog->is_array());
+  ASSERT_FALSE(catalog->empty());
+  EXPECT_TRUE((*catalog)[0]["key"].is_string());
+
+  // Another installation's credential never gets past the proof.
+  state.agent_key = std::string(64, 'e');
+  auto foreign = request("GET", "/local/catalog");
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(foreign.error().message(), kAgentForeignService);
 }
 
 }  // namespace
