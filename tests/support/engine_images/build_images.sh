@@ -7,6 +7,9 @@ set -eu
 out=$1
 here=$(cd "$(dirname "$0")" && pwd)
 mkdir -p "$out"
+# Test programs start in parallel: one builds, the others wait and reuse.
+exec 9>"$out/.lock"
+flock 9
 stamp="$out/.built"
 if [ -f "$stamp" ] && [ "$stamp" -nt "$0" ] && [ "$stamp" -nt "$here/nc.c" ] && [ "$stamp" -nt /bin/busybox ]; then
   exit 0
