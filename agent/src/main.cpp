@@ -5,7 +5,11 @@
 
 #include "common/runtime.h"
 #include "config.h"
+#include "containers.h"
+#include "engine/engine_client.h"
 #include "local_api.h"
+#include "project_routes.h"
+#include "secrets.h"
 #include "server.h"
 #include "startup.h"
 
@@ -17,15 +21,33 @@ int main() {
     std::cerr << config.error().message() << std::endl;
     return 1;
   }
+  LogSink log = stderr_log();
+  auto vault = SecretVault::open(config->token, config->state_dir);
+  if (!vault) {
+    log(vault.error().joined());
+    return 1;
+  }
+  engine::EngineClient engine(config->docker_socket);
+  ContainerSettings settings;
+  settings.production = config->production;
+  settings.publicBindIp = config->public_bind_ip;
+  settings.storageRoot = config->storage_root;
+  settings.log = log;
+  ProjectContainers containers(engine, *vault, settings);
+
   std::vector<AgentRoute> routes;
   if (config->local_edition()) routes = local_api_routes();
-  AgentServer server(*config, std::move(routes));
+  for (auto& r : project_routes(containers)) routes.push_back(std::move(r));
+  AgentServer server(*config, std::move(routes), log);
+
   StartupHooks hooks;
+  hooks.ensure_network = [&containers](std::string name) { return containers.ensureNetwork(std::move(name)); };
+  hooks.deliver_secrets = [&containers]() { return containers.reconcileSecrets(); };
 
   cv::Runtime runtime;
   auto done = cv::asio::co_spawn(runtime.executor(), run_agent(server, hooks, runtime.executor()),
                                  cv::asio::use_future);
   cv::Status status = done.get();
-  server.log(status.error().joined());
+  log(status.error().joined());
   return 1;
 }

@@ -47,7 +47,9 @@ struct AgentRoute {
   http::bhttp::verb method;
   std::string path;  // with {param} segments
   AgentHandler handler;
-  // Reached without the bearer credential (the stream routes check their own token).
+  // Reached without the bearer credential; honoured only for "/health" and the
+  // stream routes "/ws/terminal", "/ws/logs" and "/ws/stats" (they check their own
+  // token).
   bool open = false;
 };
 

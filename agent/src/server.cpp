@@ -64,7 +64,14 @@ AgentServer::AgentServer(AgentConfig config, std::vector<AgentRoute> routes, Log
                        co_return std::optional<http::Response>(json_reply(j));
                      },
                      /*open=*/true});
-  for (const auto& r : routes_) table_.add(r.method, r.path);
+  // Only the health check and the three stream routes (which check their own
+  // token) may be reached without the credential, whatever a route asks for.
+  for (auto& r : routes_) {
+    if (r.open && r.path != "/health" && r.path != "/ws/terminal" && r.path != "/ws/logs" &&
+        r.path != "/ws/stats")
+      r.open = false;
+    table_.add(r.method, r.path);
+  }
 }
 
 bool AgentServer::authorised(const http::Request& req, const http::RouteMatch& match) const {

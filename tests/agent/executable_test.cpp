@@ -62,6 +62,10 @@ TEST(AgentExecutable, ServesTheIdentityProofOnItsPort) {
     EXPECT_EQ(line_value(out, "proof"), expected) << out;
     EXPECT_EQ(line_value(out, "unauth"), R"({"error":"unauthorized"})") << out;
     EXPECT_NE(out.find("listening on 127.0.0.1:" + std::to_string(c.port)), std::string::npos) << out;
+    // Without an engine the shared network is only reported, before listening.
+    auto network = out.find("workload network not ready yet: ");
+    EXPECT_NE(network, std::string::npos) << out;
+    EXPECT_LT(network, out.find("listening on")) << out;
   }
 }
 

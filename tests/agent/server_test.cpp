@@ -52,6 +52,9 @@ AgentHandler fail_with(int code, std::string message) {
 std::vector<AgentRoute> frame_routes() {
   auto routes = local_api_routes();
   routes.push_back({verb::get, "/ws/logs", reply_with("stream"), /*open=*/true});
+  // Asking for an open route elsewhere does not make it one.
+  routes.push_back({verb::get, "/ws/other", reply_with("other"), /*open=*/true});
+  routes.push_back({verb::get, "/local/open", reply_with("other"), /*open=*/true});
   routes.push_back({verb::get, "/projects/{id}/state", reply_with("state")});
   routes.push_back({verb::post, "/fail/conflict", fail_with(409, "Already there")});
   routes.push_back({verb::post, "/fail/plain", fail_with(0, "disk full")});
@@ -106,6 +109,8 @@ TEST(AgentFrame, AuthenticationComesBeforeRouting) {
       {"stream path with a double slash", verb::get, "/ws//logs", {}, 401, unauthorized},
       {"dot segment towards a protected route", verb::get, "/ws/../local/transport", {}, 401, unauthorized},
       {"health by another spelling", verb::get, "/health/", {}, 401, unauthorized},
+      {"open route outside the stream paths", verb::get, "/local/open", {}, 401, unauthorized},
+      {"other /ws/ route with credential", verb::get, "/ws/other", bearer(), 200, "other"},
   };
   for (const auto& c : cases) {
     auto r = agent.call(c.method, c.target, c.headers);
