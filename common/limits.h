@@ -28,6 +28,9 @@ struct Limits {
   Millis agent_identity_probe{3000};
   Millis agent_request{600'000};
   Millis download_total{600'000};
+  // Runtime preparation: readiness probe of the agent after the install script.
+  Millis agent_ready_interval{500};
+  int agent_ready_attempts = 40;
   // Publication monitor period.
   Millis publication_monitor{45'000};
   // Port transport idle end and bridge idle end.

@@ -1,5 +1,12 @@
 #include "startup_task.h"
 
+#include "runtime/agent_client.h"
+#include "runtime/config.h"
+#include "runtime/ensure_runtime.h"
+#include "platform/platform.h"
+#include "store/database.h"
+#include "wsl/wsl_runtime.h"
+
 namespace cv {
 namespace {
 
@@ -14,7 +21,31 @@ Task<void> resume_proxy_rules(const AppState&) { co_return; }
 // "restart": with `start_engine` the agent's catalog is asked first and a reply
 // makes the runtime "ready"; otherwise, or when that fails, the runtime preparation
 // runs to its end.
-Task<void> resume_runtime(const AppState&, bool /*start_engine*/) { co_return; }
+Task<void> resume_runtime(const AppState& state, bool start_engine) {
+  auto stored = get_setting(state.data_dir, "config");
+  if (!stored || !*stored) co_return;
+  auto config = parse_config(**stored);
+  if (!config) co_return;
+  // A WSL distribution stops once nothing runs in it, so every start holds it up.
+  if (host_kind() == HostKind::kWsl) (void)co_await keep_wsl_alive(state);
+  auto runtime = get_setting(state.data_dir, "runtime");
+  std::string value = runtime && *runtime ? **runtime : std::string();
+  if (value != "installing" && value != "restart") co_return;
+
+  AsyncMutex::Guard guard = co_await state.install_lock->lock();
+  if (start_engine) {
+    auto catalog = co_await agent_request(state, "GET", "/local/catalog");
+    if (catalog) {
+      auto db = open_database(state.data_dir);
+      if (!db) co_return;
+      // Two separate writes: a failure of one must not keep the other from landing.
+      (void)put_setting(*db, "step", kStepReady);
+      (void)put_setting(*db, "runtime", "ready");
+      co_return;
+    }
+  }
+  co_await ensure_runtime(state, std::move(*config), std::move(guard));
+}
 
 // Under change_lock: projects still "creating" are deployed again and backups
 // without a size are discarded.

@@ -7,6 +7,7 @@
 #include "frame/asset_routes.h"
 #include "frame/guard.h"
 #include "overview.h"
+#include "runtime/install_request.h"
 
 namespace cv {
 namespace {
@@ -78,6 +79,7 @@ const std::vector<RouteSpec>& dashboard_routes() {
       {verb::post, "/api/logout", post_logout},
       {verb::post, "/api/invite", post_invite},
       {verb::get, "/api/members", get_members},
+      {verb::post, "/api/install", post_install, &kConfigBody},
   };
   return routes;
 }

@@ -36,6 +36,8 @@ struct ProgramPaths {
   std::string private_tmp = "/private/tmp";
   std::string systemd_unit_dir = "/etc/systemd/system";
   std::string launch_daemons_dir = "/Library/LaunchDaemons";
+  // The WSL command of Windows hosts, found on the search path.
+  std::string wsl = "wsl.exe";
 };
 
 const ProgramPaths& programs();

@@ -1,0 +1,242 @@
+#include "runtime/ensure_runtime.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <exception>
+#include <filesystem>
+#include <limits>
+
+#include "common/crypto.h"
+#include "common/limits.h"
+#include "common/utf8.h"
+#include "os/launchd_startup.h"
+#include "platform/platform.h"
+#include "runtime/agent_archive.h"
+#include "runtime/agent_archive_digest.h"
+#include "runtime/agent_client.h"
+#include "runtime/download.h"
+#include "runtime/install_script.h"
+#include "runtime/lima_definition.h"
+#include "runtime/releases.h"
+#include "store/data_dir.h"
+#include "store/database.h"
+#include "wsl/wsl_runtime.h"
+
+namespace cv {
+namespace {
+
+namespace fs = std::filesystem;
+
+Error fs_error(const std::error_code& ec) { return Error(ec.message()); }
+
+// The startup registration this host has. The Windows variant has none in this
+// build, so its mode is only recorded.
+Status register_startup(const std::string& data_dir, const std::string& mode) {
+  if (host_kind() != HostKind::kMacos) return {};
+  return register_launchd_startup(data_dir, mode);
+}
+
+// Step 1: the registration runs again only when the recorded mode differs.
+Task<Status> ensure_startup_registration(const AppState& state, const Config& config) {
+  auto recorded = get_setting(state.data_dir, "startup");
+  if (!recorded) co_return std::move(recorded).error();
+  if (*recorded && **recorded == config.mode) co_return Status{};
+  auto job = [dir = state.data_dir, mode = config.mode]() -> Status {
+    try {
+      return register_startup(dir, mode);
+    } catch (const std::exception& e) {
+      return Error(e.what());
+    } catch (...) {
+      return Error("The startup registration ended abnormally");
+    }
+  };
+  Status registered = co_await run_blocking(std::move(job));
+  CV_CO_TRY_STATUS(registered);
+  auto db = open_database(state.data_dir);
+  if (!db) co_return std::move(db).error();
+  co_return put_setting(*db, "startup", config.mode);
+}
+
+std::string limactl_program(const std::string& data_dir) {
+  return data_dir + "/tools/" + kLimaVersion + "/bin/limactl";
+}
+
+// Step 3: Lima is installed once D/tools/2.3.0/bin/limactl exists; otherwise the
+// verified archive is unpacked into a staging directory that replaces the (empty)
+// version directory.
+Task<Status> ensure_lima(const AppState& state) {
+  CV_CO_TRY_STATUS(set_runtime_step(state, kStepDownloadingLima));
+  const std::string tools = state.data_dir + "/tools";
+  const std::string version_dir = tools + "/" + kLimaVersion;
+  std::error_code ec;
+  fs::create_directories(version_dir, ec);
+  if (ec) co_return fs_error(ec);
+  if (fs::exists(limactl_program(state.data_dir), ec)) co_return Status{};
+
+  const PinnedArtifact& lima = releases().lima_x86_64;
+  auto archive = co_await download_verified(state.http_client, lima.url, state.data_dir,
+                                            "lima.tar.gz", lima.sha256);
+  if (!archive) co_return std::move(archive).error();
+  // The version directory's last extension is replaced: 2.3.0 stages in 2.3.unpacking.
+  const std::string staging = fs::path(version_dir).replace_extension("unpacking").string();
+  fs::create_directories(staging, ec);
+  if (ec) co_return fs_error(ec);
+  OutsideCommand tar{programs().tar, {"-xzf", *archive, "-C", staging}, {}};
+  CV_CO_TRY_STATUS(co_await run_logged_install_command(std::move(tar), state.data_dir, std::nullopt));
+  fs::remove(version_dir, ec);
+  if (ec) co_return fs_error(ec);
+  fs::rename(staging, version_dir, ec);
+  if (ec) co_return fs_error(ec);
+  co_return Status{};
+}
+
+Status write_file(const std::string& path, const std::string& text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return errno_error();
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      Error e = errno_error();
+      ::close(fd);
+      return e;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return errno_error();
+  return {};
+}
+
+// Step 5: the same command starts a new instance from its definition or an
+// existing one by name; an existing instance is never redefined.
+Task<Status> start_vm(const AppState& state, const Config& config, const std::string& home) {
+  OutsideCommand start{limactl_program(state.data_dir), {"start", "--tty=false"},
+                       limactl_environment(home)};
+  std::error_code ec;
+  if (fs::exists(home + "/" + kLimaInstance + "/lima.yaml", ec)) {
+    start.args.push_back(kLimaInstance);
+  } else {
+    const std::string definition_path = state.data_dir + "/workloads.yaml";
+    LimaSizing sizing = lima_sizing(config.memory, config.disk, state.machine);
+    CV_CO_TRY_STATUS(write_file(definition_path, lima_instance_definition(sizing)));
+    start.args.push_back(std::string("--name=") + kLimaInstance);
+    start.args.push_back(definition_path);
+  }
+  CV_CO_TRY_STATUS(set_runtime_step(state, kStepStartingVm));
+  co_return co_await run_logged_install_command(std::move(start), state.data_dir, std::nullopt);
+}
+
+OutsideCommand lima_install_command(const AppState& state, const Config& config,
+                                    const std::string& home) {
+  OutsideCommand install{limactl_program(state.data_dir),
+                         {"shell", "--workdir=/", kLimaInstance, "sudo", "bash", "-c"},
+                         limactl_environment(home)};
+  for (auto& a : install_script_arguments(config.disk, embedded_agent_version(),
+                                          installation_identifier(state.agent_key)))
+    install.args.push_back(std::move(a));
+  return install;
+}
+
+// Steps 8 and 9: wait for the agent, then learn its transport mode.
+Task<Status> await_agent(const AppState& state) {
+  const int attempts = limits().agent_ready_attempts;
+  for (int i = 0;; ++i) {
+    if (i == attempts) co_return Error(kAgentNotReadyMessage);
+    auto reply = co_await agent_request(state, "GET", "/local/catalog");
+    if (reply) co_return Status{};
+    asio::steady_timer pause(co_await asio::this_coro::executor, limits().agent_ready_interval);
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+}
+
+// The port transport module brings its listeners in line with the stored ports
+// here once it exists; until then there is nothing to carry.
+Task<Status> sync_port_transport_after_preparation(const AppState&) { co_return Status{}; }
+
+Task<Status> record_transport_mode(const AppState& state) {
+  auto reply = co_await agent_request(state, "GET", "/local/transport");
+  if (!reply) co_return std::move(reply).error();
+  auto db = open_database(state.data_dir);
+  if (!db) co_return std::move(db).error();
+  std::string mode = "none";
+  if (reply->is_object()) {
+    auto it = reply->find("mode");
+    if (it != reply->end() && it->is_string()) mode = it->get<std::string>();
+  }
+  CV_CO_TRY_STATUS(put_setting(*db, "portTransport", mode));
+  co_return co_await sync_port_transport_after_preparation(state);
+}
+
+Task<Status> prepare(const AppState& state, const Config& config) {
+  if (host_kind() == HostKind::kLinux) co_return Error(kLinuxHostMessage);
+  CV_CO_TRY_STATUS(co_await ensure_startup_registration(state, config));
+
+  auto answering = co_await agent_request(state, "GET", "/local/catalog");
+  if (!answering) {
+    const bool wsl = host_kind() == HostKind::kWsl;
+    if (!wsl) CV_CO_TRY_STATUS(co_await ensure_lima(state));
+    auto home = lima_home(state.data_dir, config);
+    if (!home) co_return std::move(home).error();
+    CV_CO_TRY_STATUS(prepare_data_dir(*home));
+    OutsideCommand install;
+    if (wsl) {
+      CV_CO_TRY_STATUS(co_await prepare_wsl_distribution(state, *home));
+      CV_CO_TRY_STATUS(co_await keep_wsl_alive(state));
+      install = wsl_install_command(state.data_dir, config.disk, embedded_agent_version(),
+                                    installation_identifier(state.agent_key));
+    } else {
+      CV_CO_TRY_STATUS(co_await start_vm(state, config, *home));
+      install = lima_install_command(state, config, *home);
+    }
+    CV_CO_TRY_STATUS(set_runtime_step(state, kStepInstalling));
+    std::string input = install_script_input(state.agent_key, embedded_agent_archive());
+    CV_CO_TRY_STATUS(
+        co_await run_logged_install_command(std::move(install), state.data_dir, std::move(input)));
+    CV_CO_TRY_STATUS(co_await await_agent(state));
+  }
+  co_return co_await record_transport_mode(state);
+}
+
+void record_outcome(const AppState& state, const Status& outcome) {
+  auto db = open_database(state.data_dir);
+  if (!db) return;
+  if (outcome) {
+    (void)put_setting(*db, "runtime", "ready");
+    (void)put_setting(*db, "step", kStepReady);
+    return;
+  }
+  std::error_code ec;
+  bool restart = fs::exists(state.data_dir + "/" + kWslRestartMarker, ec);
+  (void)put_setting(*db, "runtime", restart ? "restart" : "error");
+  (void)put_setting(*db, "step", outcome.error().joined(": "));
+}
+
+}  // namespace
+
+std::string runtime_home_tag(const std::string& data_dir) {
+  return sha256_hex(utf8_lossy(data_dir)).substr(0, 10);
+}
+
+Result<std::string> lima_home(const std::string& data_dir, const Config& config) {
+  std::string base = config.location;
+  if (base.empty()) {
+    std::string home = user_home_directory();
+    if (home.empty()) return Error(kHomeMissingMessage);
+    base = (fs::path(home) / ".corvantis-local").string();
+  }
+  return (fs::path(base) / runtime_home_tag(data_dir)).string();
+}
+
+std::vector<std::pair<std::string, std::string>> limactl_environment(const std::string& home) {
+  return {{"LIMA_HOME", home}, {"LIMA_SSH_PORT_FORWARDER", "false"}, {"PATH", kLimactlSearchPath}};
+}
+
+Task<void> ensure_runtime(AppState state, Config config, AsyncMutex::Guard guard) {
+  Status outcome = co_await prepare(state, config);
+  record_outcome(state, outcome);
+  guard.release();
+}
+
+}  // namespace cv

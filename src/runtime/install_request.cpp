@@ -1,0 +1,108 @@
+#include "runtime/install_request.h"
+
+#include <string_view>
+
+#include "api_error.h"
+#include "auth.h"
+#include "runtime/ensure_runtime.h"
+#include "store/database.h"
+
+namespace cv {
+namespace {
+
+constexpr uint64_t kDefaultHostMemory = 1024;
+constexpr uint32_t kMinMemory = 1024;
+constexpr uint32_t kMaxMemory = 65536;
+constexpr uint32_t kMinDisk = 10;
+constexpr uint32_t kMaxDisk = 500;
+
+http::Response failure(const Error& error) { return api_error_response(api_error_from(error)); }
+
+bool location_is_acceptable(std::string_view location) {
+  if (location.empty()) return true;
+  if (location.front() != '/') return false;
+  if (location.find_first_of(std::string_view("\n\r\0", 3)) != std::string_view::npos) return false;
+  size_t start = 0;
+  while (start <= location.size()) {
+    size_t end = location.find('/', start);
+    if (end == std::string_view::npos) end = location.size();
+    if (location.substr(start, end - start) == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+// A stored configuration whose reservation differs from `body` is a refusal; no
+// stored configuration is none.
+Status check_reservation(const std::optional<std::string>& stored, const Config& body) {
+  if (!stored) return {};
+  Config current = CV_TRY(parse_config(*stored));
+  if (!same_reservation(current, body)) return Error(err_bad_request(kFixedReservationMessage));
+  return {};
+}
+
+// Inside one transaction, after the install lock is held: a request that raced
+// another one past the first comparison must not replace its reservation.
+Status store_configuration(const std::string& data_dir, const Config& config) {
+  Db db = CV_TRY(open_database(data_dir));
+  Transaction tx = CV_TRY(Transaction::begin(db));
+  Statement st = CV_TRY(db.prepare("SELECT value FROM settings WHERE key='config'"));
+  std::optional<std::string> stored;
+  if (CV_TRY(st.step())) stored = st.text(0);
+  st = Statement();
+  CV_TRY_STATUS(check_reservation(stored, config));
+  CV_TRY_STATUS(put_setting(db, "config", config_json(config)));
+  CV_TRY_STATUS(put_setting(db, "runtime", "installing"));
+  return tx.commit();
+}
+
+}  // namespace
+
+uint64_t host_memory_limit(const JsonMap& machine) {
+  auto it = machine.find("memory");
+  if (it == machine.end() || !it->is_number_integer()) return kDefaultHostMemory;
+  uint64_t total = 0;
+  if (it->is_number_unsigned()) {
+    total = it->get<uint64_t>();
+  } else {
+    int64_t v = it->get<int64_t>();
+    if (v < 0) return kDefaultHostMemory;
+    total = static_cast<uint64_t>(v);
+  }
+  return total == 0 ? kDefaultHostMemory : total;
+}
+
+std::optional<const char*> config_refusal(const Config& c, uint64_t host_memory_mib) {
+  bool mode_ok = c.mode == "desktop" || c.mode == "server";
+  bool memory_ok = c.memory >= kMinMemory && c.memory <= kMaxMemory && c.memory <= host_memory_mib;
+  bool disk_ok = c.disk >= kMinDisk && c.disk <= kMaxDisk;
+  if (!mode_ok || !memory_ok || !disk_ok) return kInvalidConfigMessage;
+  if (!location_is_acceptable(c.location)) return kInvalidLocationMessage;
+  return std::nullopt;
+}
+
+Task<std::optional<http::Response>> post_install(RequestContext& ctx) {
+  const AppState& state = ctx.state;
+  auto user = require_owner(state, ctx.request);
+  if (!user) co_return failure(user.error());
+  auto config = config_from_json(ctx.body);
+  if (!config) co_return failure(config.error());
+  if (auto refusal = config_refusal(*config, host_memory_limit(state.machine)))
+    co_return failure(err_bad_request(*refusal));
+
+  auto stored = get_setting(state.data_dir, "config");
+  if (!stored) co_return failure(stored.error());
+  Status unchanged = check_reservation(*stored, *config);
+  if (!unchanged) co_return failure(unchanged.error());
+
+  AsyncMutex::Guard guard = state.install_lock->try_lock();
+  if (!guard.owns()) co_return failure(err_bad_request(kInstallRunningMessage));
+  Status written = store_configuration(state.data_dir, *config);
+  if (!written) co_return failure(written.error());
+
+  asio::co_spawn(co_await asio::this_coro::executor,
+                 ensure_runtime(state, std::move(*config), std::move(guard)), asio::detached);
+  co_return http::json_response(200, R"({"started":true})");
+}
+
+}  // namespace cv

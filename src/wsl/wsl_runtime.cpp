@@ -1,0 +1,105 @@
+#include "wsl/wsl_runtime.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "platform/platform.h"
+#include "runtime/ensure_runtime.h"
+#include "runtime/install_script.h"
+
+namespace cv {
+namespace {
+
+OutsideCommand wsl_command(std::vector<std::string> args) {
+  return OutsideCommand{programs().wsl, std::move(args), {}};
+}
+
+// A kept process counts as gone unless its pidfd says it is still running; a state
+// that cannot be read counts as an exit, so the caller starts a fresh one.
+bool still_running(const Child& child) {
+  if (child.pid() <= 0 || child.exited() || child.pidfd() < 0) return false;
+  pollfd p{child.pidfd(), POLLIN, 0};
+  int n = ::poll(&p, 1, 0);
+  return n == 0;
+}
+
+Status write_marker(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return errno_error();
+  ::close(fd);
+  return {};
+}
+
+}  // namespace
+
+std::string wsl_distribution_name(const std::string& data_dir) {
+  return "Corvantis-" + runtime_home_tag(data_dir);
+}
+
+Task<Status> prepare_wsl_distribution(const AppState& state, const std::string& runtime_dir) {
+  const std::string name = wsl_distribution_name(state.data_dir);
+  const std::string marker = state.data_dir + "/" + kWslRestartMarker;
+  CV_CO_TRY_STATUS(set_runtime_step(state, kStepPreparingWsl));
+
+  // The commands are named locals: GCC 12 miscompiles braced lists of literals
+  // inside a co_await expression.
+  OutsideCommand probe = wsl_command({"--distribution", name, "--user", "root", "--exec", "true"});
+  OutsideCommand status = wsl_command({"--status"});
+  OutsideCommand enable = wsl_command({"--install", "--no-distribution"});
+  OutsideCommand create = wsl_command({"--install", kWslBaseDistribution, "--name", name,
+                                       "--location", runtime_dir, "--no-launch"});
+  // An existing distribution answers a trivial command; its failure is only the
+  // signal to create it (the output stays in install.log).
+  Status exists = co_await run_logged_install_command(std::move(probe), state.data_dir, std::nullopt);
+  if (!exists) {
+    Status enabled = co_await run_logged_install_command(std::move(status), state.data_dir, std::nullopt);
+    if (!enabled) {
+      Status installed =
+          co_await run_logged_install_command(std::move(enable), state.data_dir, std::nullopt);
+      CV_CO_TRY_STATUS(installed);
+      // Enabling WSL takes effect only after Windows restarts; the marker turns this
+      // run's failure into "restart" so the dashboard asks for exactly that.
+      CV_CO_TRY_STATUS(write_marker(marker));
+      co_return Error(kWslRestartMessage);
+    }
+    Status created = co_await run_logged_install_command(std::move(create), state.data_dir, std::nullopt);
+    CV_CO_TRY_STATUS(created);
+  }
+  std::error_code ec;
+  std::filesystem::remove(marker, ec);
+  co_return Status{};
+}
+
+Task<Status> keep_wsl_alive(const AppState& state) {
+  auto& keeper = *state.wsl_keeper;
+  AsyncMutex::Guard held = co_await keeper.lock.lock();
+  auto it = keeper.entries.find(0);
+  if (it != keeper.entries.end() && it->second && still_running(it->second->child)) co_return Status{};
+  SpawnOptions o;
+  o.argv = {programs().wsl, "-d", wsl_distribution_name(state.data_dir), "-u", "root", "--exec",
+            "sleep", "infinity"};
+  o.in = StdioSpec::null();
+  o.out = StdioSpec::null();
+  o.err = StdioSpec::null();
+  auto child = spawn(o);
+  if (!child) co_return std::move(child).error();
+  auto entry = std::make_shared<WslKeeper>();
+  entry->child = std::move(*child);
+  keeper.entries[0] = std::move(entry);
+  co_return Status{};
+}
+
+OutsideCommand wsl_install_command(const std::string& data_dir, uint32_t disk_gib,
+                                   const std::string& agent_version,
+                                   const std::string& installation) {
+  std::vector<std::string> args = {"--distribution", wsl_distribution_name(data_dir), "--user",
+                                   "root", "--exec", "bash", "-c"};
+  for (auto& a : install_script_arguments(disk_gib, agent_version, installation))
+    args.push_back(std::move(a));
+  return wsl_command(std::move(args));
+}
+
+}  // namespace cv
