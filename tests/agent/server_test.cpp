@@ -298,6 +298,48 @@ TEST(AgentFrame, ChangesOfOneProjectAreSerialised) {
   EXPECT_EQ(agent.server().operations().active_keys(), 0u);
 }
 
+TEST(AgentFrame, LocalApiOverHttp) {
+  auto config = test_config();
+  config.arch = "aarch64";
+  RunningAgent agent(config, local_api_routes());
+  ASSERT_TRUE(agent.listening());
+  auto plan = agent.call(verb::post, "/local/resolve", bearer_json(),
+                         R"({"key":"static-site","values":{"a":"b"},"publicPort":32000})");
+  EXPECT_EQ(plan.status, 200u);
+  EXPECT_EQ(plan.body,
+            R"({"presetKey":"static-site","image":"nginx:alpine","env":{},"secrets":{},)"
+            R"("volumePath":"/usr/share/nginx/html","cpuLimit":0.5,"memLimitMb":256,"httpPort":80,)"
+            R"("tcpPorts":[],"udpPorts":[],"ownerOnly":false})");
+  auto refused = agent.call(verb::post, "/local/resolve", bearer_json(),
+                            R"({"key":"valheim","values":{},"publicPort":32000})");
+  EXPECT_EQ(refused.status, 400u);
+  EXPECT_EQ(refused.body, R"({"error":"This template is unavailable on this machine."})");
+  auto catalog = agent.call(verb::get, "/local/catalog", bearer());
+  EXPECT_EQ(catalog.status, 200u);
+  auto parsed = parse_json_strict(catalog.body);
+  ASSERT_TRUE(parsed.ok());
+  EXPECT_EQ(parsed->size(), 24u);
+}
+
+// A failed change releases its project's chain, so the next change runs.
+TEST(AgentFrame, AFailedChangeReleasesItsProject) {
+  std::atomic<int> calls{0};
+  AgentHandler failing = [&calls](AgentRequest&) -> Task<HandlerResult> {
+    ++calls;
+    co_return Error("No such container", 404);
+  };
+  RunningAgent agent(test_config(), {{verb::post, "/projects/{id}/start", failing}});
+  ASSERT_TRUE(agent.listening());
+  const std::string target = "/projects/3f1c2a9e-7b4d-4c1e-9a2b-5d6e7f809a1b/start";
+  for (int i = 0; i < 3; ++i) {
+    auto r = agent.call(verb::post, target, bearer());
+    EXPECT_EQ(r.status, 404u);
+    EXPECT_EQ(r.body, R"({"error":"No such container"})");
+  }
+  EXPECT_EQ(calls.load(), 3);
+  EXPECT_EQ(agent.server().operations().active_keys(), 0u);
+}
+
 TEST(AgentStartup, RunsNetworkRecoveryListenAndSecretDeliveryInOrder) {
   struct Trace {
     std::mutex m;
