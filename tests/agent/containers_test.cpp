@@ -361,7 +361,8 @@ TEST_F(ContainersTest, RefusedDeploymentsLeaveTheEngineAsItWas) {
   // both are taken back.
   const std::string id = uuid_v4();
   Json plan = staticSitePlan(id, freePort());
-  plan["image"] = "no-such-image:1";
+  // Named in the local registry, so the engine does not fall back to a public one.
+  plan["image"] = "127.0.0.1:" + std::to_string(fx_->registryPort()) + "/library/no-such-image:1";
   plan["secrets"] = Json::object({{"TOKEN", "x"}});
   auto created = run(containers_->createProject(parseCreateProjectRequest(plan).value()));
   ASSERT_FALSE(created.ok());
