@@ -75,6 +75,7 @@ void Statement::reset() {
 int Statement::columns() const { return sqlite3_column_count(s_); }
 std::string Statement::column_name(int i) const { return sqlite3_column_name(s_, i); }
 bool Statement::is_null(int i) const { return sqlite3_column_type(s_, i) == SQLITE_NULL; }
+int Statement::type(int i) const { return sqlite3_column_type(s_, i); }
 std::string Statement::text(int i) const {
   const unsigned char* t = sqlite3_column_text(s_, i);
   int n = sqlite3_column_bytes(s_, i);

@@ -37,6 +37,8 @@ class Statement {
   int columns() const;
   std::string column_name(int i) const;
   bool is_null(int i) const;
+  // The column's storage class in the current row (SQLITE_INTEGER, SQLITE_TEXT, ...).
+  int type(int i) const;
   std::string text(int i) const;
   int64_t integer(int i) const;
   double real(int i) const;
