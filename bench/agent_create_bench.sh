@@ -1,7 +1,7 @@
 #!/bin/bash
-# Static-site project: create+start through the agent's POST /projects (the agent's
-# frame and project routes, bench/agent_bench_server.cpp) versus the
-# same network, volume, container creation and start done with the docker CLI.
+# Static-site project: create+start through the agent's POST /projects (the real
+# corvantis-agent executable) versus the same network, volume, container creation
+# and start done with the docker CLI.
 # Starts its own private engine and registry (as the engine test fixture does),
 # runs both paths RUNS times (default 5) and prints the medians and their ratio
 # (target: agent / CLI <= 1.3).
@@ -11,8 +11,8 @@ set -euo pipefail
 build=${1:?usage: agent_create_bench.sh BUILD_DIR [RUNS]}
 runs=${2:-5}
 src=$(cd "$(dirname "$0")/.." && pwd)
-agent_bin="$build/bench/agent_bench_server"
-[ -x "$agent_bin" ] || { echo "no agent at $agent_bin (ninja -C BUILD_DIR agent_bench_server)" >&2; exit 1; }
+agent_bin="$build/agent/corvantis-agent"
+[ -x "$agent_bin" ] || { echo "no agent at $agent_bin (ninja -C BUILD_DIR corvantis-agent)" >&2; exit 1; }
 for tool in /usr/sbin/dockerd /usr/bin/docker /usr/bin/docker-registry curl python3; do
   command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 1; }
 done
