@@ -76,6 +76,14 @@ Task<void> serve_connection(tcp::socket socket, std::shared_ptr<const ServerHook
     auto length = parser.content_length();
     bool too_large = length && *length > hooks->body_limit;
     if (!too_large && !parser.is_done()) {
+      // A client that announced its body waits for this before sending it (curl
+      // does, for a second, on larger bodies).
+      if (version >= 11 && beast::iequals(header[bhttp::field::expect], "100-continue") &&
+          buffer.size() == 0) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        co_await asio::async_write(stream, asio::buffer(kContinue.data(), kContinue.size()), token);
+        if (ec) break;
+      }
       parser.body_limit(hooks->body_limit);
       co_await bhttp::async_read(stream, buffer, parser, token);
       if (ec == bhttp::error::body_limit) too_large = true;

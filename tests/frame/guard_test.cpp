@@ -255,6 +255,27 @@ TEST_F(GuardTest, RefusalWithLargeBodyIsDelivered) {
   }
 }
 
+// A client that announces its body with "Expect: 100-continue" is told to go on
+// at once instead of waiting out its own time-out.
+TEST_F(GuardTest, ExpectContinueIsAnswered) {
+  TempDir dir;
+  std::string body_file = dir.file("body.json");
+  std::ofstream(body_file) << std::string(200 * 1024, ' ');
+  std::string cmd = "curl -s -o /dev/null -w '%{http_code} %{time_total}' -H 'Content-Type: application/json' "
+                    "-H 'Expect: 100-continue' --expect100-timeout 5 --data-binary @" + body_file +
+                    " http://" + host() + "/api/login";
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_TRUE(p) << "curl must be installed";
+  char out[128] = {0};
+  size_t n = fread(out, 1, sizeof out - 1, p);
+  ASSERT_EQ(pclose(p), 0) << "curl failed: " << std::string(out, n);
+  int code = 0;
+  double seconds = 0;
+  ASSERT_EQ(sscanf(out, "%d %lf", &code, &seconds), 2) << out;
+  EXPECT_EQ(code, 400) << "the body was read and judged";
+  EXPECT_LT(seconds, 2.0) << "the client waited for a 100 Continue that never came";
+}
+
 TEST_F(GuardTest, CspIsTheFullPolicy) { EXPECT_EQ(std::string(kCsp).size(), 174u); }
 
 }  // namespace
