@@ -7,11 +7,13 @@
 #include "config.h"
 #include "containers.h"
 #include "engine/engine_client.h"
+#include "files.h"
 #include "local_api.h"
 #include "project_routes.h"
 #include "secrets.h"
 #include "server.h"
 #include "startup.h"
+#include "streams.h"
 
 int main() {
   using namespace cv::agent;
@@ -34,10 +36,13 @@ int main() {
   settings.storageRoot = config->storage_root;
   settings.log = log;
   ProjectContainers containers(engine, *vault, settings);
+  ProjectFiles files(engine);
 
   std::vector<AgentRoute> routes;
   if (config->local_edition()) routes = local_api_routes();
   for (auto& r : project_routes(containers)) routes.push_back(std::move(r));
+  for (auto& r : file_routes(files)) routes.push_back(std::move(r));
+  for (auto& r : stream_routes(engine)) routes.push_back(std::move(r));
   AgentServer server(*config, std::move(routes), log);
 
   StartupHooks hooks;

@@ -1,0 +1,109 @@
+// A project's files for the dashboard's file browser and editor. Listing and
+// creating work on the project volume through a one-shot busybox helper container
+// (so they work whether or not the project runs and need nothing in its image);
+// reading and writing one file go through the engine's archive interface on the
+// project's container, addressed below the project's root (where the volume is
+// mounted in the container).
+//
+// A user's path never reaches a script's text: the helper gets it as its first
+// positional argument.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.h"
+#include "common/result.h"
+#include "common/runtime.h"
+#include "route.h"
+
+namespace cv::agent {
+
+namespace engine {
+class EngineClient;
+}
+
+// User-facing texts of this module (the refusals carry status 400).
+inline constexpr char kInvalidPath[] = "invalid path";
+inline constexpr char kInvalidRoot[] = "invalid root";
+inline constexpr char kNotAFile[] = "not a file";
+inline constexpr char kFileNotFound[] = "file not found";
+inline constexpr char kFileTooLarge[] = "file is too large to open in the editor";
+inline constexpr char kFolderNameRequired[] = "a folder name is required";
+inline constexpr char kFileNameRequired[] = "a file name is required";
+inline constexpr char kFileOperationFailed[] = "The file operation failed.";
+
+// Files above this size are not opened in the editor (413).
+inline constexpr size_t kEditorLimit = 1024 * 1024;
+// The root used when the request names none.
+inline constexpr char kDefaultRoot[] = "/data";
+
+// The user's path relative to the volume: "\" read as "/", leading "/" dropped,
+// empty and "." segments dropped. A ".." segment, a segment beginning with
+// ".corvantis-" (the agent's own control files) or a NUL fails with kInvalidPath
+// (400). "" names the volume root.
+Result<std::string> safeRel(std::string_view path);
+
+// The absolute path in the container: `root` (kDefaultRoot when absent; must begin
+// with "/", else kInvalidRoot with 400) without trailing "/", then "/" + rel when rel
+// is not empty.
+Result<std::string> absolutePath(const std::optional<std::string>& root, std::string_view rel);
+
+// One directory entry.
+struct FileEntry {
+  std::string name;
+  bool dir = false;
+  int64_t size = 0;  // 0 for directories
+  // {"name", "type": "file"|"dir", "size"} in that order.
+  Json toJson() const;
+};
+
+// Reads the list helper's output: lines "d|f SIZE NAME" (a trailing CR removed),
+// other lines ignored; sorted directories first, then by name (byte order).
+std::vector<FileEntry> parseListing(std::string_view output);
+
+// What a read gives the editor.
+struct FileContent {
+  std::string content;  // "" when binary
+  bool binary = false;  // a zero byte, or not valid UTF-8
+  int64_t size = 0;
+  Json toJson() const;  // {"content", "binary", "size"}
+};
+
+// The file content of a tar archive from the engine for a path whose last segment
+// is `name`: the first entry must be a regular file called `name` (else kNotAFile,
+// 400); above kEditorLimit kFileTooLarge (413). An archive without entries gives
+// empty content. `archive` may be cut short after the first entry's data.
+Result<FileContent> fileFromArchive(std::string_view archive, std::string_view name);
+
+// A tar archive of one regular file `name` holding `bytes`.
+Result<std::string> singleFileArchive(std::string_view name, std::string_view bytes);
+
+// The file operations of all projects; the engine client must outlive it.
+class ProjectFiles {
+ public:
+  explicit ProjectFiles(engine::EngineClient& engine);
+
+  Task<Result<std::vector<FileEntry>>> list(std::string id, std::string rel);
+  Task<Result<FileContent>> read(std::string id, std::string absolute, std::string name);
+  Task<Status> write(std::string id, std::string absolute, std::string bytes);
+  Task<Status> makeDirectory(std::string id, std::string rel);
+  Task<Status> createFile(std::string id, std::string rel);
+
+ private:
+  Task<Result<std::string>> runHelper(std::string id, std::string script, std::string rel);
+  Task<Status> ensureHelperImage();
+
+  engine::EngineClient& engine_;
+  std::atomic<bool> imageReady_{false};  // set once the helper image is known to be present
+};
+
+// GET "/projects/{id}/files/list", GET and POST "/projects/{id}/files/content",
+// POST "/projects/{id}/files/mkdir" and "/projects/{id}/files/create".
+std::vector<AgentRoute> file_routes(ProjectFiles& files);
+
+}  // namespace cv::agent
