@@ -432,8 +432,8 @@ std::vector<Preset> build_table() {
           password("PASSWORD", "Sign-in password", true, {}, 8),
       },
       .http_port = 8080,
+      // The image's own entrypoint binds 0.0.0.0:8080 and signs in with $PASSWORD.
       .image = "codercom/code-server:4.96.2",
-      .command = {"--bind-addr", "0.0.0.0:8080", "--auth", "password", "/home/coder/project"},
   });
 
   t.push_back({
@@ -569,7 +569,9 @@ std::vector<Preset> build_table() {
       },
       .image = "{DISTRO}",
       .env = {{"TZ", "{TZ}"}},
-      .command = {"sleep", "infinity"},
+      // A shell as process 1 that ends on SIGTERM, so a stop does not wait out the
+      // grace period (a plain `sleep` as process 1 ignores the signal).
+      .command = {"sh", "-c", "trap 'exit 0' TERM; while :; do sleep 3600 & wait $!; done"},
   });
 
   t.push_back({
