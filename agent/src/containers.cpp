@@ -208,6 +208,20 @@ Status validateProjectId(std::string_view id) {
   return ok_status();
 }
 
+Status validateVolumeKey(std::string_view key) {
+  constexpr size_t kIdLength = 36;
+  if (key.size() < kIdLength || !is_uuid_v4_lower(key.substr(0, kIdLength))) {
+    return Error(kInvalidProjectId, 400);
+  }
+  std::string_view rest = key.substr(kIdLength);
+  if (rest.empty() || rest == "-undo") return ok_status();
+  constexpr std::string_view stage = "-stage-";
+  if (rest.substr(0, stage.size()) == stage && is_uuid_v4_lower(rest.substr(stage.size()))) {
+    return ok_status();
+  }
+  return Error(kInvalidProjectId, 400);
+}
+
 std::string containerName(std::string_view id) { return "cv-" + std::string(id); }
 std::string volumeName(std::string_view id) { return "cv-vol-" + std::string(id); }
 std::string networkName(std::string_view id) { return "cv-net-" + std::string(id); }
@@ -438,7 +452,7 @@ Task<Status> ProjectContainers::runQuotaHelper(std::string script, std::vector<s
 
 Task<Status> ProjectContainers::ensureQuotaVolume(std::string id, int64_t sizeGb,
                                                   std::map<std::string, std::string> labels) {
-  CV_CO_TRY_STATUS(validateProjectId(id));
+  CV_CO_TRY_STATUS(validateVolumeKey(id));
   if (sizeGb < 1 || sizeGb > 2000) co_return Error(kInvalidStorageQuota, 400);
   const std::string name = volumeName(id);
   auto existing = co_await engine_.inspectVolume(name);
@@ -480,7 +494,7 @@ Task<Status> ProjectContainers::ensureQuotaVolume(std::string id, int64_t sizeGb
 }
 
 Task<Status> ProjectContainers::deleteQuotaVolume(std::string id) {
-  CV_CO_TRY_STATUS(validateProjectId(id));
+  CV_CO_TRY_STATUS(validateVolumeKey(id));
   if (!settings_.production) co_return ok_status();
   std::vector<std::string> args = {id, std::to_string(quotaProjectNumber(id))};
   co_return co_await runQuotaHelper(kQuotaDeleteScript, std::move(args));

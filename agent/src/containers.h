@@ -58,6 +58,11 @@ inline constexpr char kLabelStorageGb[] = "corvantis.storage-gb";
 // path or script.
 Status validateProjectId(std::string_view id);
 
+// OK for the key of a project's volume: a project id, alone or followed by "-undo"
+// or "-stage-" + a lower-case version-4 UUID (the temporary volumes of a content
+// replacement). Otherwise kInvalidProjectId with status 400.
+Status validateVolumeKey(std::string_view key);
+
 // Names derived from a (valid) project id.
 std::string containerName(std::string_view id);  // "cv-" + id
 std::string volumeName(std::string_view id);     // "cv-vol-" + id
@@ -137,6 +142,7 @@ class ProjectContainers {
   // Makes sure the volume "cv-vol-" + id exists: in production mode a bind of the
   // project's quota directory whose XFS project quota is set to `sizeGb` GiB by a
   // helper container; otherwise a plain engine volume. `labels` go on the volume.
+  // `id` may also be a temporary volume's key (validateVolumeKey).
   Task<Status> ensureQuotaVolume(std::string id, int64_t sizeGb,
                                  std::map<std::string, std::string> labels = {});
   // Removes the quota directory and (when owned by id) its number's registry entry;

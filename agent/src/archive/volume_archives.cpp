@@ -1,0 +1,670 @@
+#include "archive/volume_archives.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <iostream>
+#include <set>
+
+#include "archive/engine_stream.h"
+#include "common/crypto.h"
+#include "containers.h"
+#include "engine/engine_client.h"
+
+namespace cv::agent {
+
+using engine::Verb;
+using namespace archive;
+
+namespace {
+
+constexpr int64_t kDefaultStorageGb = 10;
+constexpr int64_t kHelperMemoryBytes = int64_t{128} << 20;
+constexpr int kHelperPids = 32;
+constexpr size_t kIoBlock = 256 * 1024;
+constexpr size_t kManifestBatch = 200;
+
+// Deletes every entry of /vol, hidden ones included, then copies $1 into it with
+// owners, modes, times and links kept.
+constexpr char kReplaceScript[] = R"SH(src="$1"
+for f in /vol/* /vol/.[!.]* /vol/..?*; do
+  if [ -e "$f" ] || [ -L "$f" ]; then rm -rf -- "$f"; fi
+done
+cp -a "$src"/. /vol/
+sync
+)SH";
+
+constexpr char kJournalScript[] = R"SH(for m in pending committed resume; do
+  if [ -f "/undo/$m" ]; then echo "$m"; fi
+done
+)SH";
+
+// The older in-volume journal: "new" means the new content was being written over
+// an emptied volume; anything short of "committed" means the originals in old/
+// are to be put back.
+constexpr char kLegacyJournalScript[] = R"SH(t=/vol/.corvantis-transaction
+if [ -f "$t/phase" ]; then
+  phase=$(cat "$t/phase")
+  if [ "$phase" = new ]; then
+    for f in /vol/* /vol/.[!.]* /vol/..?*; do
+      if [ "$f" = "$t" ]; then continue; fi
+      if [ -e "$f" ] || [ -L "$f" ]; then rm -rf -- "$f"; fi
+    done
+  fi
+  if [ "$phase" != committed ] && [ -d "$t/old" ]; then
+    for f in "$t"/old/* "$t"/old/.[!.]* "$t"/old/..?*; do
+      if [ -e "$f" ] || [ -L "$f" ]; then
+        b=${f##*/}
+        rm -rf -- "/vol/$b"
+        mv -- "$f" "/vol/$b"
+      fi
+    done
+  fi
+fi
+rm -rf "$t"
+sync
+)SH";
+
+bool isIdChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+}
+
+const Json* member(const Json& json, std::initializer_list<const char*> keys) {
+  const Json* at = &json;
+  for (const char* key : keys) {
+    if (!at->is_object()) return nullptr;
+    auto it = at->find(key);
+    if (it == at->end()) return nullptr;
+    at = &*it;
+  }
+  return at;
+}
+
+std::string textAt(const Json& json, std::initializer_list<const char*> keys) {
+  const Json* v = member(json, keys);
+  return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+bool runningOf(const Json& container) {
+  const Json* v = member(container, {"State", "Running"});
+  return v && v->is_boolean() && v->get<bool>();
+}
+
+// A manifest name: relative, without ".." and without control-file components.
+bool validManifestName(const std::string& name) {
+  if (name.empty() || name[0] == '/' || name.find('\0') != std::string::npos) return false;
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t slash = name.find('/', start);
+    if (slash == std::string::npos) slash = name.size();
+    std::string_view part(name.data() + start, slash - start);
+    if (part == ".." || part.substr(0, 11) == ".corvantis-") return false;
+    start = slash + 1;
+  }
+  return true;
+}
+
+// Compresses the download into `fd` at gzip level 6, failing once more than
+// `maxBytes` compressed bytes would be written.
+Result<int64_t> compressInto(EngineDownload& download, int fd, int64_t maxBytes) {
+  z_stream z{};
+  if (deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    return Error("Could not start compression");
+  }
+  struct End {
+    z_stream* z;
+    ~End() { deflateEnd(z); }
+  } end{&z};
+  std::vector<char> in(kIoBlock), out(kIoBlock);
+  int64_t total = 0;
+  bool last = false;
+  while (!last) {
+    auto got = download.read(in.data(), in.size());
+    if (!got.ok()) return std::move(got).error();
+    last = *got == 0;
+    z.next_in = reinterpret_cast<Bytef*>(in.data());
+    z.avail_in = static_cast<uInt>(*got);
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(out.data());
+      z.avail_out = static_cast<uInt>(out.size());
+      int r = deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
+      if (r == Z_STREAM_ERROR) return Error("Compression failed");
+      size_t have = out.size() - z.avail_out;
+      total += static_cast<int64_t>(have);
+      if (total > maxBytes) return Error(kBackupExceedsStorage);
+      size_t done = 0;
+      while (done < have) {
+        ssize_t n = ::write(fd, out.data() + done, have - done);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          return errno_error().context("Could not write the backup");
+        }
+        done += static_cast<size_t>(n);
+      }
+    } while (z.avail_out == 0);
+  }
+  if (::fsync(fd) != 0) return errno_error().context("Could not write the backup");
+  return total;
+}
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+};
+
+}  // namespace
+
+VolumeArchives::VolumeArchives(ProjectContainers& containers, VolumeArchiveOptions options)
+    : containers_(containers), options_(std::move(options)) {}
+
+void VolumeArchives::log(const std::string& line) const {
+  if (options_.log) {
+    options_.log(line);
+  } else {
+    std::cerr << line << std::endl;
+  }
+}
+
+void VolumeArchives::step(const std::string& name) {
+  if (options_.stepHook) options_.stepHook(name);
+}
+
+Status VolumeArchives::validateBackupId(std::string_view id) {
+  if (id.empty() || !std::all_of(id.begin(), id.end(), isIdChar)) return Error(kInvalidId, 400);
+  return ok_status();
+}
+
+std::string VolumeArchives::backupPath(const std::string& project, const std::string& backup) const {
+  return options_.backupsDir + "/" + project + "/" + backup + ".tar.gz";
+}
+
+// ---- helpers ----
+
+Task<Status> VolumeArchives::ensureHelperImage() {
+  if (helperImageReady_.load()) co_return ok_status();
+  auto& engine = containers_.engine();
+  auto found = co_await engine.inspectImage(kBusyboxImage);
+  if (!found.ok()) co_return std::move(found).error();
+  if (!found->has_value()) CV_CO_TRY_STATUS(co_await engine.pullImage(kBusyboxImage));
+  // Only a pull that worked is remembered; a failed one is tried again next time.
+  helperImageReady_.store(true);
+  co_return ok_status();
+}
+
+Task<Result<std::string>> VolumeArchives::startHelper(std::vector<Mount> mounts) {
+  CV_CO_TRY_STATUS(co_await ensureHelperImage());
+  auto& engine = containers_.engine();
+  Json config = Json::object();
+  config["Image"] = kBusyboxImage;
+  config["Cmd"] = Json::array({"sleep", "3600"});
+  config["Labels"] = Json::object({{kLabelVolumeHelper, "1"}});
+  config["NetworkDisabled"] = true;
+  Json host = Json::object();
+  host["NetworkMode"] = "none";
+  host["ReadonlyRootfs"] = true;
+  host["Memory"] = kHelperMemoryBytes;
+  host["PidsLimit"] = kHelperPids;
+  Json list = Json::array();
+  for (const auto& m : mounts) {
+    list.push_back(Json::object(
+        {{"Type", "volume"}, {"Source", m.volume}, {"Target", m.target}, {"ReadOnly", m.readOnly}}));
+  }
+  host["Mounts"] = std::move(list);
+  config["HostConfig"] = std::move(host);
+  auto created = co_await engine.createContainer("", std::move(config));
+  if (!created.ok()) co_return std::move(created).error();
+  std::string helper = *created;
+  Status started = co_await engine.startContainer(helper);
+  if (!started.ok()) {
+    co_await removeHelper(helper);
+    co_return std::move(started).error();
+  }
+  co_return helper;
+}
+
+Task<void> VolumeArchives::removeHelper(const std::string& helper) {
+  auto removed = co_await containers_.engine().removeContainer(helper, true, true);
+  if (!removed.ok() && removed.error().code() != 404) {
+    log("volume helper removal failed: " + removed.error().message());
+  }
+}
+
+Task<Result<std::string>> VolumeArchives::runScript(const std::string& helper, std::string script,
+                                                    std::vector<std::string> args, std::string input) {
+  std::vector<std::string> argv = {"sh", "-ec", std::move(script), "sh"};
+  for (auto& a : args) argv.push_back(std::move(a));
+  auto ran = co_await containers_.engine().exec(helper, std::move(argv), std::move(input));
+  if (!ran.ok()) co_return std::move(ran).error().context(kVolumeOperationFailed);
+  if (ran->exitCode != 0) {
+    std::string detail = ran->err;
+    while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
+    Error e(kVolumeOperationFailed);
+    if (!detail.empty()) e = std::move(e).caused_by(detail);
+    co_return e;
+  }
+  co_return std::move(ran->out);
+}
+
+Task<Status> VolumeArchives::streamBetween(std::string fromHelper, std::string toHelper,
+                                           TarFilterOptions filter) {
+  std::string socket = containers_.engine().socketPath();
+  auto job = [socket, fromHelper, toHelper, filter]() -> Status {
+    auto down = EngineDownload::open(socket, fromHelper, "/vol");
+    if (!down.ok()) return std::move(down).error();
+    auto up = EngineUpload::open(socket, toHelper, "/vol");
+    if (!up.ok()) return std::move(up).error();
+    auto& d = **down;
+    auto& u = **up;
+    auto copied = checkedTar([&](char* buf, size_t n) { return d.read(buf, n); },
+                             [&](const char* data, size_t n) { return u.write(data, n); }, filter);
+    if (!copied.ok()) {
+      u.abort();
+      return std::move(copied).error();
+    }
+    return u.finish();
+  };
+  co_return co_await run_blocking(std::move(job));
+}
+
+Task<Status> VolumeArchives::streamInto(std::string toHelper, ArchiveSource source,
+                                        TarFilterOptions filter) {
+  std::string socket = containers_.engine().socketPath();
+  auto job = [socket, toHelper, source = std::move(source), filter]() -> Status {
+    auto up = EngineUpload::open(socket, toHelper, "/vol");
+    if (!up.ok()) return std::move(up).error();
+    auto& u = **up;
+    auto copied = checkedTar(source, [&](const char* data, size_t n) { return u.write(data, n); }, filter);
+    if (!copied.ok()) {
+      u.abort();
+      return std::move(copied).error();
+    }
+    return u.finish();
+  };
+  co_return co_await run_blocking(std::move(job));
+}
+
+// ---- export ----
+
+Task<Status> VolumeArchives::exportVolume(std::string id, WriteFn sink) {
+  CV_CO_TRY_STATUS(validateProjectId(id));
+  std::vector<Mount> mounts1 = {{volumeName(id), "/vol", false}};
+  auto helper = co_await startHelper(std::move(mounts1));
+  if (!helper.ok()) co_return std::move(helper).error();
+  std::string socket = containers_.engine().socketPath();
+  std::string name = *helper;
+  auto job = [socket, name, sink = std::move(sink)]() -> Status {
+    auto down = EngineDownload::open(socket, name, "/vol");
+    if (!down.ok()) return std::move(down).error();
+    std::vector<char> buf(kIoBlock);
+    for (;;) {
+      auto got = (*down)->read(buf.data(), buf.size());
+      if (!got.ok()) return std::move(got).error();
+      if (*got == 0) return ok_status();
+      CV_TRY_STATUS(sink(buf.data(), *got));
+    }
+  };
+  Status streamed = co_await run_blocking(std::move(job));
+  co_await removeHelper(name);
+  co_return streamed;
+}
+
+// ---- the replacement transaction ----
+
+Task<Status> VolumeArchives::startWithoutRecovery(const std::string& id) {
+  CV_CO_TRY_STATUS(co_await containers_.engine().startContainer(containerName(id)));
+  co_return co_await containers_.deliverSecrets(id);
+}
+
+Task<Status> VolumeArchives::waitReady(const std::string& id) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto deadline = std::chrono::steady_clock::now() + options_.readyLimit;
+  for (;;) {
+    auto state = co_await containers_.getState(id);
+    if (state.ok()) {
+      if (state->ready) co_return ok_status();
+      if (state->exists && !state->running && state->exitCode && *state->exitCode != 0) break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    timer.expires_after(options_.readyInterval);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  co_return Error(kReplacementNotReady);
+}
+
+Task<Status> VolumeArchives::installArchive(std::string id, ArchiveSource source, bool replace,
+                                            bool strip, std::optional<int64_t> storageGb,
+                                            std::optional<std::vector<std::string>> files) {
+  CV_CO_TRY_STATUS(validateProjectId(id));
+  auto& engine = containers_.engine();
+  const std::string name = containerName(id);
+  const bool deployment = files.has_value();
+
+  auto inspected = co_await engine.inspectContainer(name);
+  if (!inspected.ok()) co_return std::move(inspected).error();
+  int64_t size = kDefaultStorageGb;
+  if (storageGb) {
+    size = *storageGb;
+  } else if (inspected->has_value()) {
+    std::string label = textAt(**inspected, {"Config", "Labels", kLabelStorageGb});
+    if (!label.empty() && label.size() < 6 &&
+        std::all_of(label.begin(), label.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      size = std::stoll(label);
+    }
+  }
+  const bool running = inspected->has_value() && runningOf(**inspected);
+  const TarFilterOptions filter{strip, static_cast<uint64_t>(size) << 30, kMaxArchiveEntries};
+
+  const std::string stageKey = id + "-stage-" + uuid_v4();
+  const std::string stageVolume = volumeName(stageKey);
+  const std::string undoKey = id + "-undo";
+  const std::string undoVolume = volumeName(undoKey);
+
+  auto dropVolume = [&](const std::string& key) -> Task<void> {
+    auto removed = co_await engine.removeVolume(volumeName(key), true);
+    if (!removed.ok() && removed.error().code() != 404) {
+      log("volume removal of " + volumeName(key) + " failed: " + removed.error().message());
+    }
+    auto quota = co_await containers_.deleteQuotaVolume(key);
+    if (!quota.ok()) log("quota removal of " + key + " failed: " + quota.error().joined());
+  };
+
+  std::map<std::string, std::string> stageLabels = {{std::string(kLabelStage), id}};
+  Status made = co_await containers_.ensureQuotaVolume(stageKey, size, stageLabels);
+  if (!made.ok()) {
+    co_await dropVolume(stageKey);
+    co_return made;
+  }
+  std::vector<Mount> mounts2 = {{stageVolume, "/vol", false}};
+  auto stageHelper = co_await startHelper(std::move(mounts2));
+  if (!stageHelper.ok()) {
+    co_await dropVolume(stageKey);
+    co_return std::move(stageHelper).error();
+  }
+
+  std::string liveHelper;
+  bool undoMade = false, journalTouched = false, committed = false;
+  Status outcome = co_await [&]() -> Task<Status> {
+    if (running && !deployment) co_return Error(kStopBeforeReplace);
+    CV_CO_TRY_STATUS(co_await containers_.ensureQuotaVolume(id, size));
+    CV_CO_TRY_STATUS(co_await recoverArchive(id));
+    undoMade = true;
+    std::map<std::string, std::string> undoLabels = {{std::string(kLabelUndo), id}};
+    CV_CO_TRY_STATUS(co_await containers_.ensureQuotaVolume(undoKey, size, undoLabels));
+    std::vector<Mount> mounts3 = {{volumeName(id), "/vol", false},
+                                      {undoVolume, "/undo", false},
+                                      {stageVolume, "/candidate", true}};
+    auto live = co_await startHelper(std::move(mounts3));
+    if (!live.ok()) co_return std::move(live).error();
+    liveHelper = *live;
+
+    if (running) {
+      journalTouched = true;
+      std::string markResume = ": > /undo/resume\nsync\n";
+      auto marked = co_await runScript(liveHelper, std::move(markResume));
+      if (!marked.ok()) co_return std::move(marked).error();
+      CV_CO_TRY_STATUS(co_await containers_.stopProject(id));
+    }
+    if (!replace) {
+      TarFilterOptions copy = filter;
+      copy.stripVolRoot = true;
+      CV_CO_TRY_STATUS(co_await streamBetween(liveHelper, *stageHelper, copy));
+    }
+    if (deployment) {
+      std::string readManifest =
+          "if [ -f /vol/.corvantis-source.json ]; then head -c 2000001 /vol/.corvantis-source.json; fi\n";
+      auto previous = co_await runScript(*stageHelper, std::move(readManifest));
+      if (!previous.ok()) co_return std::move(previous).error();
+      if (!previous->empty()) {
+        if (previous->size() > kMaxManifestBytes) co_return Error(kInvalidManifest);
+        auto parsed = parse_json_strict(*previous);
+        if (!parsed.ok() || !parsed->is_array()) co_return Error(kInvalidManifest);
+        std::set<std::string> keep(files->begin(), files->end());
+        std::vector<std::string> gone;
+        for (const auto& item : *parsed) {
+          if (!item.is_string()) co_return Error(kInvalidManifest);
+          std::string old = item.get<std::string>();
+          if (!validManifestName(old)) co_return Error(kInvalidManifestPath);
+          if (!keep.count(old)) gone.push_back(std::move(old));
+        }
+        for (size_t i = 0; i < gone.size(); i += kManifestBatch) {
+          std::vector<std::string> batch(gone.begin() + static_cast<std::ptrdiff_t>(i),
+                                         gone.begin() + static_cast<std::ptrdiff_t>(std::min(gone.size(), i + kManifestBatch)));
+          std::string removeOld =
+              "cd /vol\nfor f; do if [ -d \"$f\" ] && [ ! -L \"$f\" ]; then :; else rm -f -- \"$f\"; fi; done\n";
+          auto removed = co_await runScript(*stageHelper, std::move(removeOld), std::move(batch));
+          if (!removed.ok()) co_return std::move(removed).error();
+        }
+      }
+    }
+    CV_CO_TRY_STATUS(co_await streamInto(*stageHelper, std::move(source), filter));
+    if (deployment) {
+      Json manifest = Json::array();
+      for (const auto& f : *files) manifest.push_back(f);
+      std::string writeManifest = "cat > /vol/.corvantis-source.json\nsync\n";
+      std::vector<std::string> noArgs;
+      auto wrote = co_await runScript(*stageHelper, std::move(writeManifest), std::move(noArgs), to_compact(manifest));
+      if (!wrote.ok()) co_return std::move(wrote).error();
+    }
+    step(kStepStaged);
+
+    journalTouched = true;
+    std::string writeJournal =
+        "rm -rf /undo/original\nmkdir /undo/original\ncp -a /vol/. /undo/original/\nsync\n: > /undo/pending\nsync\n";
+    auto journal = co_await runScript(liveHelper, std::move(writeJournal));
+    if (!journal.ok()) co_return std::move(journal).error();
+    step(kStepPending);
+    std::vector<std::string> fromCandidate = {"/candidate"};
+    auto replaced = co_await runScript(liveHelper, std::string(kReplaceScript), std::move(fromCandidate));
+    if (!replaced.ok()) co_return std::move(replaced).error();
+    step(kStepReplaced);
+    if (deployment) {
+      CV_CO_TRY_STATUS(co_await startWithoutRecovery(id));
+      CV_CO_TRY_STATUS(co_await waitReady(id));
+    }
+    std::string markCommitted = ": > /undo/committed\nsync\n";
+    auto commit = co_await runScript(liveHelper, std::move(markCommitted));
+    if (!commit.ok()) co_return std::move(commit).error();
+    committed = true;
+    step(kStepCommitted);
+    co_return ok_status();
+  }();
+
+  if (!liveHelper.empty()) co_await removeHelper(liveHelper);
+  if (undoMade) {
+    if (committed || !journalTouched) {
+      co_await dropVolume(undoKey);
+    } else {
+      Status rolledBack = co_await recoverArchive(id);
+      if (!rolledBack.ok()) log("roll-back of " + id + " failed: " + rolledBack.error().joined());
+    }
+  }
+  co_await removeHelper(*stageHelper);
+  co_await dropVolume(stageKey);
+  co_return outcome;
+}
+
+Task<Status> VolumeArchives::recoverArchive(std::string id) {
+  CV_CO_TRY_STATUS(validateProjectId(id));
+  auto& engine = containers_.engine();
+  const std::string undoKey = id + "-undo";
+  const std::string undoVolume = volumeName(undoKey);
+  auto undo = co_await engine.inspectVolume(undoVolume);
+  if (!undo.ok()) co_return std::move(undo).error();
+  if (!undo->has_value()) co_return ok_status();
+
+  auto live = co_await engine.inspectVolume(volumeName(id));
+  if (!live.ok()) co_return std::move(live).error();
+  if (live->has_value()) {
+    std::vector<Mount> mounts4 = {{volumeName(id), "/vol", false}, {undoVolume, "/undo", false}};
+    auto helper = co_await startHelper(std::move(mounts4));
+    if (!helper.ok()) co_return std::move(helper).error();
+    Status outcome = co_await [&]() -> Task<Status> {
+      auto journal = co_await runScript(*helper, std::string(kJournalScript));
+      if (!journal.ok()) co_return std::move(journal).error();
+      bool pending = journal->find("pending") != std::string::npos;
+      bool committed = journal->find("committed") != std::string::npos;
+      bool resume = journal->find("resume") != std::string::npos;
+      if (pending && !committed) {
+        CV_CO_TRY_STATUS(co_await containers_.stopProject(id));
+        std::vector<std::string> fromOriginal = {"/undo/original"};
+        auto restored = co_await runScript(*helper, std::string(kReplaceScript) + "rm -f /undo/pending\nsync\n",
+                                           std::move(fromOriginal));
+        if (!restored.ok()) co_return std::move(restored).error();
+      }
+      if (resume && !committed) {
+        auto c = co_await engine.inspectContainer(containerName(id));
+        if (!c.ok()) co_return std::move(c).error();
+        if (c->has_value() && !runningOf(**c)) CV_CO_TRY_STATUS(co_await startWithoutRecovery(id));
+      }
+      co_return ok_status();
+    }();
+    co_await removeHelper(*helper);
+    if (!outcome.ok()) co_return outcome;
+  }
+  auto removed = co_await engine.removeVolume(undoVolume, true);
+  if (!removed.ok() && removed.error().code() != 404) co_return removed;
+  co_return co_await containers_.deleteQuotaVolume(undoKey);
+}
+
+Task<Status> VolumeArchives::recoverVolume(std::string id) {
+  CV_CO_TRY_STATUS(co_await recoverArchive(id));
+  auto live = co_await containers_.engine().inspectVolume(volumeName(id));
+  if (!live.ok()) co_return std::move(live).error();
+  if (!live->has_value()) co_return ok_status();
+  std::vector<Mount> mounts5 = {{volumeName(id), "/vol", false}};
+  auto helper = co_await startHelper(std::move(mounts5));
+  if (!helper.ok()) co_return std::move(helper).error();
+  auto applied = co_await runScript(*helper, std::string(kLegacyJournalScript));
+  co_await removeHelper(*helper);
+  if (!applied.ok()) co_return std::move(applied).error();
+  co_return ok_status();
+}
+
+Task<Status> VolumeArchives::recoverVolumeOperations() {
+  auto& engine = containers_.engine();
+  Json helperFilter = Json::object({{"label", Json::array({std::string(kLabelVolumeHelper) + "=1"})}});
+  auto helpers = co_await engine.listContainers(std::move(helperFilter), true);
+  if (!helpers.ok()) co_return std::move(helpers).error();
+  if (helpers->is_array()) {
+    for (const auto& c : *helpers) {
+      std::string cid = textAt(c, {"Id"});
+      if (cid.empty()) continue;
+      auto removed = co_await engine.removeContainer(cid, true, true);
+      if (!removed.ok() && removed.error().code() != 404) co_return removed;
+    }
+  }
+
+  for (const char* label : {kLabelUndo, kLabelStage}) {
+    Json filter = Json::object({{"label", Json::array({std::string(label)})}});
+    auto listed = co_await engine.listVolumes(std::move(filter));
+    if (!listed.ok()) co_return std::move(listed).error();
+    const Json* volumes = member(*listed, {"Volumes"});
+    if (!volumes || !volumes->is_array()) continue;
+    for (const auto& v : *volumes) {
+      std::string name = textAt(v, {"Name"});
+      std::string id = textAt(v, {"Labels", label});
+      if (!validateProjectId(id).ok()) continue;
+      if (std::string(label) == kLabelUndo) {
+        if (name == volumeName(id + "-undo")) CV_CO_TRY_STATUS(co_await recoverArchive(id));
+        continue;
+      }
+      const std::string prefix = volumeName(id) + "-stage-";
+      if (name.compare(0, prefix.size(), prefix) != 0) continue;
+      std::string key = name.substr(std::string("cv-vol-").size());
+      auto removed = co_await engine.removeVolume(name, true);
+      if (!removed.ok() && removed.error().code() != 404) co_return removed;
+      if (validateVolumeKey(key).ok()) CV_CO_TRY_STATUS(co_await containers_.deleteQuotaVolume(key));
+    }
+  }
+  co_return ok_status();
+}
+
+// ---- backups ----
+
+Task<Result<int64_t>> VolumeArchives::createBackup(std::string id, std::string backupId, int64_t maxBytes) {
+  CV_CO_TRY_STATUS(validateProjectId(id));
+  CV_CO_TRY_STATUS(validateBackupId(backupId));
+  auto& engine = containers_.engine();
+  auto inspected = co_await engine.callJson(Verb::get, "/containers/" + containerName(id) + "/json");
+  if (!inspected.ok()) co_return std::move(inspected).error();
+  if (runningOf(*inspected)) co_return Error(kStopBeforeBackup);
+
+  const std::string dir = options_.backupsDir + "/" + id;
+  auto mkdirJob = [dir, root = options_.backupsDir]() -> Status {
+    for (const std::string& d : {root, dir}) {
+      if (::mkdir(d.c_str(), 0700) != 0 && errno != EEXIST) {
+        return errno_error().context("Could not create " + d);
+      }
+    }
+    return ok_status();
+  };
+  CV_CO_TRY_STATUS(co_await run_blocking(std::move(mkdirJob)));
+  if (maxBytes <= 0) co_return Error(kBackupStorageFull);
+
+  std::vector<Mount> mounts6 = {{volumeName(id), "/vol", false}};
+  auto helper = co_await startHelper(std::move(mounts6));
+  if (!helper.ok()) co_return std::move(helper).error();
+  const std::string file = backupPath(id, backupId);
+  std::string socket = engine.socketPath();
+  std::string name = *helper;
+  auto job = [socket, name, file, maxBytes]() -> Result<int64_t> {
+    Result<int64_t> written = [&]() -> Result<int64_t> {
+      auto down = EngineDownload::open(socket, name, "/vol");
+      if (!down.ok()) return std::move(down).error();
+      Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+      if (fd.fd < 0) return errno_error().context("Could not create the backup file");
+      CV_TRY(compressInto(**down, fd.fd, maxBytes));
+      struct stat st {};
+      if (::fstat(fd.fd, &st) != 0) return errno_error();
+      return static_cast<int64_t>(st.st_size);
+    }();
+    if (!written.ok()) ::unlink(file.c_str());
+    return written;
+  };
+  auto written = co_await run_blocking(std::move(job));
+  co_await removeHelper(name);
+  co_return written;
+}
+
+Task<Status> VolumeArchives::restoreBackup(std::string id, std::string backupId) {
+  CV_CO_TRY_STATUS(validateProjectId(id));
+  CV_CO_TRY_STATUS(validateBackupId(backupId));
+  const std::string file = backupPath(id, backupId);
+  auto openJob = [file]() -> Result<int> {
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno_error();
+    return fd;
+  };
+  auto opened = co_await run_blocking(std::move(openJob));
+  if (!opened.ok()) co_return std::move(opened).error();
+  auto fd = std::make_shared<Fd>(*opened);
+  ArchiveSource source = [fd](char* buf, size_t size) -> Result<size_t> {
+    for (;;) {
+      ssize_t n = ::read(fd->fd, buf, size);
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno != EINTR) return errno_error().context("Could not read the backup");
+    }
+  };
+  co_return co_await installArchive(id, std::move(source), true, true, std::nullopt, std::nullopt);
+}
+
+Task<Status> VolumeArchives::deleteBackup(std::string id, std::string backupId) {
+  CV_CO_TRY_STATUS(validateProjectId(id));
+  CV_CO_TRY_STATUS(validateBackupId(backupId));
+  const std::string file = backupPath(id, backupId);
+  auto job = [file]() -> Status {
+    if (::unlink(file.c_str()) != 0 && errno != ENOENT) return errno_error();
+    return ok_status();
+  };
+  co_return co_await run_blocking(std::move(job));
+}
+
+}  // namespace cv::agent

@@ -1,0 +1,143 @@
+// Whole-tree work on a project's volume "cv-vol-" + id: its tar export, backups into
+// BACKUPS_DIR, restores, and the transactional replacement of its content that
+// restores and repository deployments share.
+//
+// A replacement never leaves a project half-written: the new content is staged and
+// checked in a stage volume, the old content is copied to the undo volume (the
+// journal), a durable "pending" marker is written, the content is replaced, and a
+// durable "committed" marker ends it. Whatever an interruption leaves is rolled back
+// from the undo copy before the project's container is next started and when the
+// agent starts. All work on volumes runs in short-lived busybox helper containers,
+// so the agent never mounts project data itself.
+//
+// Callers serialise the operations of one project (the per-project operation chain).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "archive/checked_tar.h"
+#include "common/result.h"
+#include "common/runtime.h"
+
+namespace cv::agent {
+
+class ProjectContainers;
+
+// User-facing texts of this module.
+inline constexpr char kVolumeOperationFailed[] =
+    "Volume operation failed; the original data has been retained.";
+inline constexpr char kStopBeforeReplace[] = "Stop the project before replacing its files.";
+inline constexpr char kStopBeforeBackup[] = "Stop the project before taking a consistent backup.";
+inline constexpr char kBackupStorageFull[] = "Backup storage is full";
+inline constexpr char kBackupExceedsStorage[] = "Backup exceeds remaining storage";
+inline constexpr char kReplacementNotReady[] = "The replacement workload did not become ready.";
+inline constexpr char kInvalidManifest[] = "Invalid deployment manifest";
+inline constexpr char kInvalidManifestPath[] = "Invalid deployment manifest path";
+inline constexpr char kInvalidId[] = "invalid id";
+
+// Labels of helper containers and temporary volumes.
+inline constexpr char kLabelVolumeHelper[] = "corvantis.volume-helper";
+inline constexpr char kLabelStage[] = "corvantis.stage";
+inline constexpr char kLabelUndo[] = "corvantis.undo";
+
+// The deployment manifest at the volume root and its size bound.
+inline constexpr char kManifestName[] = ".corvantis-source.json";
+inline constexpr size_t kMaxManifestBytes = 2'000'000;
+// Backups are taken at this budget when the request names none.
+inline constexpr int64_t kDefaultBackupBudget = int64_t{5} << 30;
+
+// The steps of a replacement, in order, as the test hook sees them.
+inline constexpr char kStepStaged[] = "staged";        // stage verified, journal not yet written
+inline constexpr char kStepPending[] = "pending";      // undo copy and pending marker durable
+inline constexpr char kStepReplaced[] = "replaced";    // live content replaced, not committed
+inline constexpr char kStepCommitted[] = "committed";  // commit marker durable
+
+struct VolumeArchiveOptions {
+  std::string backupsDir = "/var/lib/corvantis/backups";
+  // Tests only: called (on a worker, which it may block) at each step boundary of a
+  // replacement, so a test can stop the process exactly there.
+  std::function<void(const std::string& step)> stepHook;
+  // Tests only: how long a repository deployment waits for the project to become
+  // ready, and how often it looks.
+  std::chrono::milliseconds readyLimit{180'000};
+  std::chrono::milliseconds readyInterval{1000};
+  std::function<void(const std::string&)> log;
+};
+
+// Where an archive to install comes from: a function that fills a buffer (0 at
+// the end), run on the blocking pool. Plain or gzip-compressed tar.
+using ArchiveSource = archive::ReadFn;
+
+class VolumeArchives {
+ public:
+  // `containers` (and its engine) must outlive this object.
+  VolumeArchives(ProjectContainers& containers, VolumeArchiveOptions options);
+
+  // OK for a backup or project id of letters, digits and "-"; else 400 "invalid id".
+  static Status validateBackupId(std::string_view id);
+  // BACKUPS_DIR/<project>/<backup>.tar.gz.
+  std::string backupPath(const std::string& project, const std::string& backup) const;
+
+  // Streams the volume's tar export (entries below "vol/") into `sink`, from a
+  // helper that is removed when the stream ends or fails.
+  Task<Status> exportVolume(std::string id, archive::WriteFn sink);
+
+  // Replaces (replace) or overlays the volume's content with `source` as one
+  // transaction. `strip`: the archive's entries lie below "vol/". `storageGb`: size
+  // of the temporary volumes (else the container's label, else 10). `files`: the
+  // file names of a repository deployment, which also writes the manifest, removes
+  // names the previous deployment placed that are no longer listed, stops a running
+  // project for the replacement and waits for it to become ready again.
+  Task<Status> installArchive(std::string id, ArchiveSource source, bool replace, bool strip,
+                              std::optional<int64_t> storageGb,
+                              std::optional<std::vector<std::string>> files);
+
+  // Finishes or rolls back an interrupted replacement from the undo journal.
+  Task<Status> recoverArchive(std::string id);
+  // recoverArchive, then the older in-volume journal ".corvantis-transaction".
+  Task<Status> recoverVolume(std::string id);
+  // At agent start: removes leftover helpers, recovers every project with an undo
+  // volume, removes every stage volume.
+  Task<Status> recoverVolumeOperations();
+
+  // Compressed backup of a stopped project; returns the file's size. Nothing is
+  // left behind on failure.
+  Task<Result<int64_t>> createBackup(std::string id, std::string backupId, int64_t maxBytes);
+  // Replaces the stopped project's content with the backup.
+  Task<Status> restoreBackup(std::string id, std::string backupId);
+  // Deletes the backup file (a missing one is fine).
+  Task<Status> deleteBackup(std::string id, std::string backupId);
+
+  ProjectContainers& containers() { return containers_; }
+
+ private:
+  struct Mount {
+    Mount(std::string v, std::string t, bool ro) : volume(std::move(v)), target(std::move(t)), readOnly(ro) {}
+    std::string volume;
+    std::string target;
+    bool readOnly = false;
+  };
+  Task<Status> ensureHelperImage();
+  Task<Result<std::string>> startHelper(std::vector<Mount> mounts);
+  Task<void> removeHelper(const std::string& helper);
+  Task<Result<std::string>> runScript(const std::string& helper, std::string script,
+                                      std::vector<std::string> args = {}, std::string input = {});
+  Task<Status> streamBetween(std::string fromHelper, std::string toHelper, archive::TarFilterOptions filter);
+  Task<Status> streamInto(std::string toHelper, ArchiveSource source, archive::TarFilterOptions filter);
+  Task<Status> startWithoutRecovery(const std::string& id);
+  Task<Status> waitReady(const std::string& id);
+  void step(const std::string& name);
+  void log(const std::string& line) const;
+
+  ProjectContainers& containers_;
+  VolumeArchiveOptions options_;
+  std::atomic<bool> helperImageReady_{false};
+};
+
+}  // namespace cv::agent

@@ -1,0 +1,187 @@
+// Backups and restores of real project volumes on the private engine: content that
+// comes back byte for byte, the size budget, refusals for running projects, and a
+// table of crafted archives that the filter must refuse without touching the live
+// volume.
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "agent/archive/archive_harness.h"
+
+namespace cv::agent::testing {
+namespace {
+
+class BackupsTest : public ArchiveEngineTest {};
+
+TEST_F(BackupsTest, BackupAndRestoreGiveBackTheSameTree) {
+  const std::string id = makeProject();
+  fillOriginal(id);
+  const std::string original = snapshot(id);
+  ASSERT_NE(original.find("with space.txt"), std::string::npos) << original;
+  ASSERT_NE(original.find("D ./empty"), std::string::npos) << original;
+
+  auto size = run(archives_->createBackup(id, "b-1", kDefaultBackupBudget));
+  ASSERT_TRUE(size.ok()) << size.error().joined();
+  const std::string file = backupsDir_ + "/" + id + "/b-1.tar.gz";
+  struct stat st;
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(*size, st.st_size);
+  EXPECT_GT(*size, 300000);  // the random file does not compress
+  // Everything in it lies below vol/.
+  auto names = archiveNames(file);
+  ASSERT_FALSE(names.empty());
+  for (const auto& n : names) EXPECT_TRUE(n == "vol" || n == "vol/" || n.rfind("vol/", 0) == 0) << n;
+  expectNoLeftovers(id);
+
+  // Into the same, unchanged volume.
+  auto same = run(archives_->restoreBackup(id, "b-1"));
+  ASSERT_TRUE(same.ok()) << same.error().joined();
+  EXPECT_EQ(snapshot(id), original);
+
+  // Into a changed one: files gone, files added, a directory turned into a file.
+  inVolume(id, "rm -rf '/vol/with space.txt' /vol/empty; echo new > /vol/added; rm -rf /vol/sub; echo x > /vol/sub");
+  ASSERT_NE(snapshot(id), original);
+  auto changed = run(archives_->restoreBackup(id, "b-1"));
+  ASSERT_TRUE(changed.ok()) << changed.error().joined();
+  EXPECT_EQ(snapshot(id), original);
+  expectNoLeftovers(id);
+
+  ASSERT_TRUE(run(archives_->deleteBackup(id, "b-1")).ok());
+  EXPECT_FALSE(fileExists(file));
+  EXPECT_TRUE(run(archives_->deleteBackup(id, "b-1")).ok());  // already gone is fine
+  removeProject(id);
+}
+
+TEST_F(BackupsTest, BudgetRefusalsLeaveNoFile) {
+  const std::string id = makeProject();
+  fillOriginal(id);
+  struct Case {
+    int64_t maxBytes;
+    std::string error;
+  };
+  const std::vector<Case> cases = {{0, kBackupStorageFull}, {-5, kBackupStorageFull}, {1000, kBackupExceedsStorage}};
+  for (const auto& c : cases) {
+    auto size = run(archives_->createBackup(id, "budget", c.maxBytes));
+    ASSERT_FALSE(size.ok()) << c.maxBytes;
+    EXPECT_EQ(size.error().message(), c.error);
+    EXPECT_FALSE(fileExists(backupsDir_ + "/" + id + "/budget.tar.gz")) << c.maxBytes;
+  }
+  expectNoLeftovers(id);
+  removeProject(id);
+}
+
+TEST_F(BackupsTest, RunningProjectsAreRefused) {
+  const std::string id = makeProject();
+  fillOriginal(id);
+  ASSERT_TRUE(run(archives_->createBackup(id, "before", kDefaultBackupBudget)).ok());
+  ASSERT_TRUE(run(containers_->startProject(id)).ok());
+  const std::string original = snapshot(id);
+
+  auto backup = run(archives_->createBackup(id, "while-running", kDefaultBackupBudget));
+  ASSERT_FALSE(backup.ok());
+  EXPECT_EQ(backup.error().message(), kStopBeforeBackup);
+  EXPECT_FALSE(fileExists(backupsDir_ + "/" + id + "/while-running.tar.gz"));
+
+  inVolume(id, "echo changed > /vol/added");
+  const std::string changed = snapshot(id);
+  auto restore = run(archives_->restoreBackup(id, "before"));
+  ASSERT_FALSE(restore.ok());
+  EXPECT_EQ(restore.error().message(), kStopBeforeReplace);
+  EXPECT_EQ(snapshot(id), changed);
+  expectNoLeftovers(id);
+
+  // Missing backups and malformed ids.
+  ASSERT_TRUE(run(containers_->stopProject(id)).ok());
+  auto missing = run(archives_->restoreBackup(id, "no-such-backup"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message().rfind("No such file or directory", 0), 0u) << missing.error().message();
+  auto bad = run(archives_->createBackup(id, "../x", kDefaultBackupBudget));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), kInvalidId);
+  EXPECT_EQ(bad.error().code(), 400);
+  removeProject(id);
+}
+
+TEST_F(BackupsTest, CraftedArchivesAreRefusedBeforeTheLiveVolumeIsTouched) {
+  const std::string id = makeProject();
+  fillOriginal(id);
+  const std::string original = snapshot(id);
+  const CraftedEntry root{"vol/", AE_IFDIR};
+  const CraftedEntry good{"vol/fine.txt", AE_IFREG, "fine"};
+  struct Case {
+    std::string what;
+    std::vector<CraftedEntry> entries;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {"climbs out", {root, good, {"vol/../escape.txt", AE_IFREG, "x"}}, archive::kUnsafeArchivePath},
+      {"climbs out in the middle", {root, {"vol/sub/../../escape", AE_IFREG, "x"}}, archive::kUnsafeArchivePath},
+      {"absolute after the root", {root, {"vol//etc/passwd", AE_IFREG, "x"}}, archive::kUnsafeArchivePath},
+      {"absolute", {{"/etc/passwd", AE_IFREG, "x"}}, archive::kInvalidBackupRoot},
+      {"outside the root", {root, good, {"other/file", AE_IFREG, "x"}}, archive::kInvalidBackupRoot},
+      {"backslash climb", {root, {"vol\\..\\escape", AE_IFREG, "x"}}, archive::kUnsafeArchivePath},
+      {"transaction directory", {root, {"vol/.corvantis-transaction/phase", AE_IFREG, "new"}},
+       archive::kUnsafeArchivePath},
+      {"symlink to an absolute path", {root, {"vol/l", AE_IFLNK, "", "/etc"}}, archive::kUnsafeArchiveLink},
+      {"symlink out", {root, {"vol/sub/", AE_IFDIR}, {"vol/sub/l", AE_IFLNK, "", "../../x"}},
+       archive::kUnsafeArchiveLink},
+      {"hard link out", {root, {"vol/h", AE_IFREG, "", "", "vol/../../etc/passwd"}}, archive::kUnsafeArchiveLink},
+      {"write through a symlink", {root, {"vol/l", AE_IFLNK, "", "sub"}, {"vol/l/x", AE_IFREG, "x"}},
+       archive::kUnsafeArchivePath},
+      {"climb through a symlink", {root, {"vol/a", AE_IFLNK, "", "."}, {"vol/b", AE_IFLNK, "", "a/.."}},
+       archive::kUnsafeArchiveLink},
+      {"fifo", {root, good, {"vol/fifo", AE_IFIFO}}, archive::kUnsupportedEntry},
+      {"device", {root, {"vol/null", AE_IFCHR}}, archive::kUnsupportedEntry},
+  };
+  std::vector<CraftedEntry> many = {root};
+  for (int i = 0; i <= 100'000; ++i) many.push_back({"vol/d" + std::to_string(i), AE_IFDIR});
+  cases.push_back({"100,001 entries", std::move(many), archive::kArchiveLimit});
+
+  // Three more projects with the same tree take a share of the cases each, so the
+  // restores run four at a time.
+  std::vector<std::string> ids = {id};
+  for (int i = 0; i < 3; ++i) {
+    ids.push_back(makeProject());
+    inVolume(ids.back(), "rm -rf /vol/* /vol/.[!.]*");
+    ASSERT_TRUE(fx_->docker({"run", "--rm", "--network", "none", "-v", volumeName(id) + ":/from", "-v",
+                             volumeName(ids.back()) + ":/vol", "busybox:stable", "cp", "-a", "/from/.", "/vol/"})
+                    .ok());
+    ASSERT_EQ(snapshot(ids.back()), original);
+  }
+  std::vector<std::future<std::vector<std::string>>> groups;
+  for (size_t g = 0; g < ids.size(); ++g) {
+    groups.push_back(std::async(std::launch::async, [&, g] {
+      std::vector<std::string> failures;
+      const std::string& pid = ids[g];
+      ::mkdir((backupsDir_ + "/" + pid).c_str(), 0700);
+      for (size_t i = g; i < cases.size(); i += ids.size()) {
+        const Case& c = cases[i];
+        const std::string backup = "crafted-" + std::to_string(i);
+        writeCraftedArchive(backupsDir_ + "/" + pid + "/" + backup + ".tar.gz", c.entries);
+        auto restored = run(archives_->restoreBackup(pid, backup));
+        if (restored.ok()) {
+          failures.push_back(c.what + ": accepted");
+        } else if (restored.error().message() != c.error) {
+          failures.push_back(c.what + ": " + restored.error().joined());
+        }
+        if (snapshot(pid) != original) failures.push_back(c.what + ": the live volume changed");
+      }
+      return failures;
+    }));
+  }
+  for (auto& g : groups) {
+    for (const auto& failure : g.get()) ADD_FAILURE() << failure;
+  }
+  expectNoLeftovers(id);
+  for (size_t g = 1; g < ids.size(); ++g) removeProject(ids[g]);
+
+  // The same filter lets a plain archive through.
+  writeCraftedArchive(backupsDir_ + "/" + id + "/plain.tar.gz", {root, good, {"vol/d/", AE_IFDIR}, {"vol/d/l", AE_IFLNK, "", "../fine.txt"}});
+  auto plain = run(archives_->restoreBackup(id, "plain"));
+  ASSERT_TRUE(plain.ok()) << plain.error().joined();
+  EXPECT_EQ(inVolume(id, "cat /vol/d/l; echo; ls -A /vol"), "fine\nd\nfine.txt\n");
+  removeProject(id);
+}
+
+}  // namespace
+}  // namespace cv::agent::testing
