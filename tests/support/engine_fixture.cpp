@@ -1,5 +1,6 @@
 #include "support/engine_fixture.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/file.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -139,6 +141,41 @@ Result<std::pair<int, int>> claimAddressPool() {
   return Error("no free address pool for a test engine");
 }
 
+// Removes a directory tree after lazily unmounting whatever is mounted below it.
+void removeTree(const std::string& dir) {
+  SpawnOptions o;
+  o.argv = {"/bin/sh", "-c",
+            "grep -o \" $1/[^ ]*\" /proc/self/mounts | sort -r | while read -r m; do umount -l \"$m\"; done; "
+            "rm -rf \"$1\"",
+            "cleanup", dir};
+  (void)run_command(o, {}, std::chrono::seconds(60));
+}
+
+// Engines of test programs that were killed leave their directories behind. Each
+// live engine holds a lock on its directory's .owner file; a directory whose lock
+// is free belongs to nobody any more.
+void sweepAbandonedEngines() {
+  DIR* tmp = ::opendir("/tmp");
+  if (!tmp) return;
+  std::vector<std::string> stale;
+  while (auto* e = ::readdir(tmp)) {
+    std::string name = e->d_name;
+    if (name.rfind("cv-engine-", 0) != 0) continue;
+    std::string dir = "/tmp/" + name;
+    int fd = ::open((dir + "/.owner").c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+      // Made before the lock existed, or mid-start: only old ones are abandoned.
+      struct stat st;
+      if (::stat(dir.c_str(), &st) == 0 && st.st_mtime < ::time(nullptr) - 600) stale.push_back(dir);
+      continue;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) stale.push_back(dir);
+    ::close(fd);
+  }
+  ::closedir(tmp);
+  for (const auto& dir : stale) removeTree(dir);
+}
+
 std::unique_ptr<EngineFixture>& instance() {
   static std::unique_ptr<EngineFixture> fixture;
   return fixture;
@@ -170,9 +207,14 @@ Status EngineFixture::start() {
   CV_TRY_STATUS(requireTool("/usr/bin/musl-gcc", "musl-tools"));
   CV_TRY_STATUS(requireTool("/usr/bin/setpriv", "util-linux"));
 
+  sweepAbandonedEngines();
   char tmpl[] = "/tmp/cv-engine-XXXXXX";
   if (!::mkdtemp(tmpl)) return errno_error().context("cannot make the engine directory");
   root_ = tmpl;
+  ownerLockFd_ = ::open((root_ + "/.owner").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (ownerLockFd_ < 0 || ::flock(ownerLockFd_, LOCK_EX) != 0) {
+    return errno_error().context("cannot lock the engine directory");
+  }
   socket_ = root_ + "/docker.sock";
 
   // Images first: the build is cached, and a failure here needs no engine.
@@ -298,14 +340,12 @@ void EngineFixture::stop() {
     poolLockFd_ = -1;
   }
   if (!root_.empty()) {
-    // Anything the engine left mounted below the root goes first, lazily.
-    SpawnOptions umount;
-    umount.argv = {"/bin/sh", "-c",
-                   "grep -o \" $1/[^ ]*\" /proc/self/mounts | sort -r | while read -r m; do umount -l \"$m\"; done; "
-                   "rm -rf \"$1\"",
-                   "cleanup", root_};
-    (void)run_command(umount, {}, 60s);
+    removeTree(root_);
     root_.clear();
+  }
+  if (ownerLockFd_ >= 0) {
+    ::close(ownerLockFd_);
+    ownerLockFd_ = -1;
   }
 }
 

@@ -19,6 +19,9 @@
 // rules. Published ports still work on 127.0.0.1 through the engine's userland
 // proxy. Starting takes a few seconds.
 //
+// Directories of engines whose test program was killed are removed by the next
+// start (each live engine holds a lock on its directory).
+//
 // A missing tool (dockerd, docker-registry, busybox-static, musl-gcc) fails the
 // start with a message naming it; tests then fail, never skip.
 #pragma once
@@ -70,6 +73,7 @@ class EngineFixture {
   std::string socket_;
   int registryPort_ = 0;
   int poolLockFd_ = -1;
+  int ownerLockFd_ = -1;  // held while the engine lives (see sweepAbandonedEngines)
   Child dockerd_;
   Child registry_;
 };
