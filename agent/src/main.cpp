@@ -4,6 +4,9 @@
 #include <iostream>
 
 #include "common/runtime.h"
+#include "archive/archive_routes.h"
+#include "archive/git_deploy.h"
+#include "archive/volume_archives.h"
 #include "config.h"
 #include "containers.h"
 #include "engine/engine_client.h"
@@ -37,16 +40,25 @@ int main() {
   settings.log = log;
   ProjectContainers containers(engine, *vault, settings);
   ProjectFiles files(engine);
+  VolumeArchiveOptions archive_options;
+  archive_options.backupsDir = config->backups_dir;
+  archive_options.log = log;
+  VolumeArchives archives(containers, archive_options);
+  GitDeployer git(archives, GitDeployOptions{});
+  // A stopped project's volume is recovered before its container starts again.
+  containers.recoverVolume = [&archives](std::string id) { return archives.recoverVolume(std::move(id)); };
 
   std::vector<AgentRoute> routes;
   if (config->local_edition()) routes = local_api_routes();
   for (auto& r : project_routes(containers)) routes.push_back(std::move(r));
   for (auto& r : file_routes(files)) routes.push_back(std::move(r));
   for (auto& r : stream_routes(engine)) routes.push_back(std::move(r));
+  for (auto& r : archive_routes(archives, git)) routes.push_back(std::move(r));
   AgentServer server(*config, std::move(routes), log);
 
   StartupHooks hooks;
   hooks.ensure_network = [&containers](std::string name) { return containers.ensureNetwork(std::move(name)); };
+  hooks.recover = [&archives]() { return archives.recoverVolumeOperations(); };
   hooks.deliver_secrets = [&containers]() { return containers.reconcileSecrets(); };
 
   cv::Runtime runtime;
