@@ -39,6 +39,9 @@ struct Limits {
   // Stream bridge: first message and session re-check.
   Millis stream_first_message{4000};
   Millis stream_recheck{15'000};
+  // Agent: a repository clone, and the wait for a redeployed project to be ready.
+  Millis git_clone{120'000};
+  Millis replacement_ready{180'000};
 };
 
 // The limits in force in this process.

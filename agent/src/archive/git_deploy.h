@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "common/json.h"
+#include "common/limits.h"
 #include "common/result.h"
 #include "common/runtime.h"
 
@@ -60,7 +61,7 @@ std::string redactToken(std::string text, std::string_view token);
 
 struct GitDeployOptions {
   std::string gitProgram = "/usr/bin/git";
-  std::chrono::milliseconds cloneLimit{120'000};
+  std::chrono::milliseconds cloneLimit = limits().git_clone;
   // Where the clone comes from for a checked URL. Tests point it at a local bare
   // repository; unset, the URL itself.
   std::function<std::string(const std::string& url)> cloneSource;

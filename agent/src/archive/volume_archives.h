@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "archive/checked_tar.h"
+#include "common/limits.h"
 #include "common/result.h"
 #include "common/runtime.h"
 
@@ -65,7 +66,7 @@ struct VolumeArchiveOptions {
   std::function<void(const std::string& step)> stepHook;
   // Tests only: how long a repository deployment waits for the project to become
   // ready, and how often it looks.
-  std::chrono::milliseconds readyLimit{180'000};
+  std::chrono::milliseconds readyLimit = limits().replacement_ready;
   std::chrono::milliseconds readyInterval{1000};
   std::function<void(const std::string&)> log;
 };
