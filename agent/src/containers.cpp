@@ -560,11 +560,15 @@ Task<Result<std::string>> ProjectContainers::createProject(CreateProjectRequest 
     }
     if (madeVolume) {
       auto removed = co_await engine_.removeVolume(volume);
-      if (!removed.ok()) log("volume clean-up for " + id + " failed: " + removed.error().message());
+      if (!removed.ok() && removed.error().code() != 404) {
+        log("volume clean-up for " + id + " failed: " + removed.error().message());
+      }
     }
     if (madeNetwork) {
       auto removed = co_await engine_.removeNetwork(network);
-      if (!removed.ok()) log("network clean-up for " + id + " failed: " + removed.error().message());
+      if (!removed.ok() && removed.error().code() != 404) {
+        log("network clean-up for " + id + " failed: " + removed.error().message());
+      }
     }
   };
 
