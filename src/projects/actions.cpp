@@ -1,0 +1,333 @@
+#include "projects/actions.h"
+
+#include <ctime>
+#include <limits>
+#include <memory>
+
+#include "api_error.h"
+#include "auth.h"
+#include "common/crypto.h"
+#include "common/limits.h"
+#include "projects/actions_delete.h"
+#include "projects/deploy.h"
+#include "projects/store.h"
+#include "runtime/agent_client.h"
+#include "store/database.h"
+
+namespace cv {
+namespace {
+
+const Json kOk = Json{{"ok", true}};
+
+// Store and other internal failures reach the caller as 400 with their own text;
+// errors that already carry an HTTP status keep it.
+Error as_api_error(const Error& e) { return Error(api_error_from(e)); }
+
+Status check_action(const Json& body) {
+  auto a = deserialize_action(body);
+  if (!a) return std::move(a).error();
+  return {};
+}
+
+bool is_reading_action(std::string_view act) {
+  return act == "state" || act == "files" || act == "read" || act == "backups";
+}
+
+// What every action of one request works with, fixed right after the access check.
+struct Target {
+  std::string id;
+  std::string base;   // "/projects/" + id
+  std::string query;  // the file query
+};
+
+Result<Json> finished_backups(const std::string& data_dir, const std::string& project_id) {
+  Db db = CV_TRY(open_database(data_dir));
+  Statement st = CV_TRY(db.prepare(
+      "SELECT id,created,size FROM backups WHERE project=? AND size IS NOT NULL "
+      "ORDER BY created DESC"));
+  st.bind(1, project_id);
+  Json views = Json::array();
+  while (CV_TRY(st.step())) views.push_back(CV_TRY(backup_row_json(st)));
+  return views;
+}
+
+Status set_status(const std::string& data_dir, const std::string& project_id, const char* status) {
+  Db db = CV_TRY(open_database(data_dir));
+  Statement st = CV_TRY(db.prepare("UPDATE projects SET status=?,error='' WHERE id=?"));
+  st.bind(1, status).bind(2, project_id);
+  return st.run();
+}
+
+Result<bool> backup_exists_fresh(const std::string& data_dir, const std::string& backup_id,
+                                 const std::string& project_id) {
+  Db db = CV_TRY(open_database(data_dir));
+  return backup_exists(db, backup_id, project_id);
+}
+
+Status delete_backup_row(const std::string& data_dir, const std::string& backup_id) {
+  Db db = CV_TRY(open_database(data_dir));
+  Statement st = CV_TRY(db.prepare("DELETE FROM backups WHERE id=?"));
+  st.bind(1, backup_id);
+  return st.run();
+}
+
+// storage × 2^30 − used, in signed 64 bits; a figure beyond that range (only a
+// damaged row can give one) saturates instead of wrapping into a wrong budget.
+int64_t backup_budget(int64_t storage_gb, int64_t used_bytes) {
+  __int128 budget = static_cast<__int128>(storage_gb) * (int64_t{1} << 30) - used_bytes;
+  if (budget > std::numeric_limits<int64_t>::max()) return std::numeric_limits<int64_t>::max();
+  if (budget < std::numeric_limits<int64_t>::min()) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(budget);
+}
+
+std::optional<int64_t> reported_size(const Json& reply) {
+  if (!reply.is_object()) return std::nullopt;
+  auto it = reply.find("sizeBytes");
+  if (it == reply.end()) return std::nullopt;
+  if (it->is_number_unsigned()) {
+    uint64_t n = it->get<uint64_t>();
+    if (n > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
+    return static_cast<int64_t>(n);
+  }
+  if (it->is_number_integer()) return it->get<int64_t>();
+  return std::nullopt;
+}
+
+Task<Result<Json>> take_backup(const AppState& state, const Target& t) {
+  const std::string backup_id = uuid_v4();
+  int64_t storage = 0;
+  int64_t used = 0;
+  {
+    auto db = open_database(state.data_dir);
+    if (!db) co_return as_api_error(db.error());
+    auto gb = project_storage_gb(*db, t.id);
+    if (!gb) co_return as_api_error(gb.error());
+    storage = *gb;
+  }
+  {
+    auto db = open_database(state.data_dir);
+    if (!db) co_return as_api_error(db.error());
+    auto bytes = project_backup_bytes(*db, t.id);
+    if (!bytes) co_return as_api_error(bytes.error());
+    used = *bytes;
+  }
+  const int64_t budget = backup_budget(storage, used);
+  if (budget <= 0) co_return Error(err_bad_request(kBackupStorageFullMessage));
+  {
+    auto db = open_database(state.data_dir);
+    if (!db) co_return as_api_error(db.error());
+    auto st = db->prepare("INSERT INTO backups VALUES(?,?,?,NULL)");
+    if (!st) co_return as_api_error(st.error());
+    st->bind(1, backup_id).bind(2, t.id).bind(3, static_cast<int64_t>(std::time(nullptr)));
+    Status inserted = st->run();
+    if (!inserted) co_return as_api_error(inserted.error());
+  }
+  Json body = Json::object();
+  body["backupId"] = backup_id;
+  body["maxBytes"] = budget;
+  // A failure here leaves the row without a size: invisible to the listing and the
+  // budget until the start-up task or the project's deletion removes it.
+  auto reply = co_await agent_request(state, "POST", t.base + "/backups", std::move(body));
+  if (!reply) co_return as_api_error(reply.error());
+  {
+    auto db = open_database(state.data_dir);
+    if (!db) co_return as_api_error(db.error());
+    auto st = db->prepare("UPDATE backups SET size=? WHERE id=?");
+    if (!st) co_return as_api_error(st.error());
+    if (auto size = reported_size(*reply)) st->bind(1, *size);
+    else st->bind_null(1);
+    st->bind(2, backup_id);
+    Status updated = st->run();
+    if (!updated) co_return as_api_error(updated.error());
+  }
+  co_return kOk;
+}
+
+struct WriteOutcome {
+  bool sent = false;
+  Error error;
+  long status = 0;
+};
+
+// The write goes as raw text, not JSON, so it cannot use agent_request; it keeps
+// that client's proof, credential and time limit. The limit matters: the change
+// lock is held while this waits, and a stalled agent must not freeze every change.
+Task<Result<Json>> write_file(const AppState& state, const Target& t, std::string content) {
+  Status proven = co_await probe_agent_identity(state);
+  if (!proven) co_return as_api_error(proven.error());
+
+  std::shared_ptr<HttpClient> client = state.http_client;
+  HttpRequest request;
+  request.method = "POST";
+  request.url = std::string(kAgentBaseUrl) + t.base + "/files/content" + t.query;
+  request.headers.emplace_back("authorization", "Bearer " + state.agent_key);
+  request.headers.emplace_back("content-type", "text/plain");
+  request.body = std::move(content);
+  request.total_limit = limits().agent_request;
+  // The credential only goes to the address that was just proven.
+  request.follow_redirects = false;
+  // The reply's body is never looked at.
+  request.sink = [](std::string_view) -> Status { return ok_status(); };
+  auto job = [client, request = std::move(request)] {
+    WriteOutcome out;
+    auto reply = client->perform(request);
+    if (!reply) {
+      out.error = std::move(reply).error();
+      return out;
+    }
+    out.sent = true;
+    out.status = reply->status;
+    return out;
+  };
+  WriteOutcome outcome = co_await run_blocking(std::move(job));
+  if (!outcome.sent) co_return Error(err_bad_request(outcome.error.message()));
+  if (outcome.status < 200 || outcome.status > 299)
+    co_return Error(err_bad_request(kCouldNotSaveFileMessage));
+  co_return kOk;
+}
+
+// restore and remove-backup: only a finished backup of this very project is acted
+// on; anything else is 404 before the agent hears of it.
+Task<Result<Json>> backup_action(const AppState& state, const Target& t, const std::string& act,
+                                 const std::string& backup_id) {
+  auto exists = backup_exists_fresh(state.data_dir, backup_id, t.id);
+  if (!exists) co_return as_api_error(exists.error());
+  if (!*exists) co_return Error(err_not_found());
+  const std::string path = t.base + "/backups/" + backup_id;
+  if (act == "restore") {
+    auto r = co_await agent_request(state, "POST", path + "/restore");
+    if (!r) co_return as_api_error(r.error());
+    co_return kOk;
+  }
+  auto r = co_await agent_request(state, "DELETE", path);
+  if (!r) co_return as_api_error(r.error());
+  Status removed = delete_backup_row(state.data_dir, backup_id);
+  if (!removed) co_return as_api_error(removed.error());
+  co_return kOk;
+}
+
+Task<Result<Json>> power_action(const AppState& state, const Target& t, const std::string& act,
+                                const char* status) {
+  auto r = co_await agent_request(state, "POST", t.base + "/" + act);
+  if (!r) co_return as_api_error(r.error());
+  Status updated = set_status(state.data_dir, t.id, status);
+  if (!updated) co_return as_api_error(updated.error());
+  co_return kOk;
+}
+
+Task<Result<Json>> agent_change(const AppState& state, std::string path) {
+  auto r = co_await agent_request(state, "POST", std::move(path));
+  if (!r) co_return as_api_error(r.error());
+  co_return kOk;
+}
+
+Task<Result<Json>> reading_action(const AppState& state, const Target& t, const std::string& act) {
+  if (act == "backups") {
+    auto views = finished_backups(state.data_dir, t.id);
+    if (!views) co_return as_api_error(views.error());
+    co_return std::move(*views);
+  }
+  std::string path = t.base;
+  if (act == "state") path += "/state";
+  else if (act == "files") path += "/files/list" + t.query;
+  else path += "/files/content" + t.query;
+  auto r = co_await agent_request(state, "GET", std::move(path));
+  if (!r) co_return as_api_error(r.error());
+  co_return std::move(*r);
+}
+
+Task<Result<Json>> changing_action(const AppState& state, const Target& t, const std::string& act,
+                                   Action& action) {
+  if (act == "stop") co_return co_await power_action(state, t, act, kStatusStopped);
+  if (act == "start" || act == "restart")
+    co_return co_await power_action(state, t, act, kStatusRunning);
+  if (act == "retry") {
+    Status deployed = co_await deploy_project(state, t.id);
+    if (!deployed) co_return as_api_error(deployed.error());
+    co_return kOk;
+  }
+  if (act == "write") co_return co_await write_file(state, t, std::move(action.content));
+  if (act == "mkdir") co_return co_await agent_change(state, t.base + "/files/mkdir" + t.query);
+  if (act == "create-file")
+    co_return co_await agent_change(state, t.base + "/files/create" + t.query);
+  if (act == "backup") co_return co_await take_backup(state, t);
+  if (act == "restore" || act == "remove-backup")
+    co_return co_await backup_action(state, t, act, action.backup);
+  if (act == "delete") {
+    Status deleted = co_await delete_project(state, t.id);
+    if (!deleted) co_return as_api_error(deleted.error());
+    co_return kOk;
+  }
+  co_return Error(err_not_found());
+}
+
+}  // namespace
+
+const BodyType kActionBody{"struct Action", &check_action};
+
+Result<Action> deserialize_action(const Json& body) {
+  JsonObjectReader r = CV_TRY(JsonObjectReader::open(body, kActionBody.name));
+  Action a;
+  a.path = CV_TRY(r.optional_string("path")).value_or("");
+  a.content = CV_TRY(r.optional_string("content")).value_or("");
+  a.backup = CV_TRY(r.optional_string("backup")).value_or("");
+  return a;
+}
+
+std::string encode_query_value(std::string_view value) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(value.size());
+  for (char ch : value) {
+    auto c = static_cast<unsigned char>(ch);
+    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                c == '*' || c == '-' || c == '.' || c == '_';
+    if (keep) {
+      out.push_back(ch);
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0x0F]);
+    }
+  }
+  return out;
+}
+
+std::string file_query(std::string_view root, std::string_view path) {
+  return "?root=" + encode_query_value(root) + "&path=" + encode_query_value(path);
+}
+
+Task<Result<Json>> run_project_action(const AppState& state, const http::Request& request,
+                                      std::string project_id, std::string act, Action action) {
+  auto user = authenticate(state, request);
+  if (!user) co_return std::move(user).error();
+  auto root = find_project_root(state.data_dir, *user, project_id);
+  if (!root) co_return std::move(root).error();
+  Target t{project_id, "/projects/" + project_id, file_query(*root, action.path)};
+
+  if (is_reading_action(act)) co_return co_await reading_action(state, t, act);
+
+  AsyncMutex::Guard change = co_await state.change_lock->lock();
+  // The project may have gone while this request waited for the lock; the root
+  // found before stays in use.
+  auto again = find_project_root(state.data_dir, *user, project_id);
+  if (!again) co_return std::move(again).error();
+  co_return co_await changing_action(state, t, act, action);
+}
+
+Task<std::optional<http::Response>> project_action_handler(RequestContext& ctx) {
+  auto action = deserialize_action(ctx.body);
+  if (!action) co_return api_error_response(api_error_from(action.error()));
+  auto id = ctx.params.find("id");
+  auto act = ctx.params.find("act");
+  std::string project_id = id == ctx.params.end() ? std::string() : id->second;
+  std::string act_name = act == ctx.params.end() ? std::string() : act->second;
+  auto reply = co_await run_project_action(ctx.state, ctx.request, std::move(project_id),
+                                           std::move(act_name), std::move(*action));
+  if (!reply) co_return api_error_response(api_error_from(reply.error()));
+  co_return http::json_response(200, to_compact(*reply));
+}
+
+}  // namespace cv

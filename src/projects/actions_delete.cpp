@@ -1,0 +1,84 @@
+#include "projects/actions_delete.h"
+
+#include <vector>
+
+#include "api_error.h"
+#include "runtime/agent_client.h"
+#include "store/database.h"
+#include "transport/port_transport.h"
+
+namespace cv {
+namespace {
+
+Error as_api_error(const Error& e) { return Error(api_error_from(e)); }
+
+// Step 1. The proxy rules of the project: each rule's row is deleted, then its listen
+// session is taken out of proxy_tasks, aborted and awaited under that registry's
+// lock. The relay proxy module, which owns the rules and their sessions, is not part
+// of this build yet, so there is nothing to remove; this is its call point.
+Task<Status> remove_project_proxy_rules(const AppState& state, const std::string& project_id) {
+  (void)state;
+  (void)project_id;
+  co_return ok_status();
+}
+
+// Step 2. The publications of the project's ports, each removed as the publication
+// route removes one: stored again marked removing, its monitor cancelled and awaited
+// under the running_publications lock, its host firewall rule withdrawn, its row
+// deleted. The publishing module is not part of this build yet, so there is nothing
+// to retire; this is its call point.
+Task<Status> retire_project_publications(const AppState& state, const std::string& project_id) {
+  (void)state;
+  (void)project_id;
+  co_return ok_status();
+}
+
+Result<std::vector<std::string>> project_backup_ids(const std::string& data_dir,
+                                                    const std::string& project_id) {
+  Db db = CV_TRY(open_database(data_dir));
+  Statement st = CV_TRY(db.prepare("SELECT id FROM backups WHERE project=?"));
+  st.bind(1, project_id);
+  std::vector<std::string> ids;
+  while (CV_TRY(st.step())) ids.push_back(st.text(0));
+  return ids;
+}
+
+Status delete_row(const std::string& data_dir, const char* sql, const std::string& id) {
+  Db db = CV_TRY(open_database(data_dir));
+  Statement st = CV_TRY(db.prepare(sql));
+  st.bind(1, id);
+  return st.run();
+}
+
+}  // namespace
+
+Task<Status> delete_project(const AppState& state, std::string project_id) {
+  const std::string base = "/projects/" + project_id;
+
+  Status proxies = co_await remove_project_proxy_rules(state, project_id);
+  if (!proxies) co_return as_api_error(proxies.error());
+  Status publications = co_await retire_project_publications(state, project_id);
+  if (!publications) co_return as_api_error(publications.error());
+
+  // Unfinished backups too: the agent may hold a partial archive for them.
+  auto backups = project_backup_ids(state.data_dir, project_id);
+  if (!backups) co_return as_api_error(backups.error());
+  for (const std::string& backup_id : *backups) {
+    auto removed = co_await agent_request(state, "DELETE", base + "/backups/" + backup_id);
+    if (!removed) co_return as_api_error(removed.error());
+    Status row = delete_row(state.data_dir, "DELETE FROM backups WHERE id=?", backup_id);
+    if (!row) co_return as_api_error(row.error());
+  }
+
+  auto container = co_await agent_request(state, "DELETE", base);
+  if (!container) co_return as_api_error(container.error());
+  // Its port rows go with it (the table cascades).
+  Status project = delete_row(state.data_dir, "DELETE FROM projects WHERE id=?", project_id);
+  if (!project) co_return as_api_error(project.error());
+
+  Status synced = co_await sync_port_transport(state);
+  if (!synced) co_return as_api_error(synced.error());
+  co_return ok_status();
+}
+
+}  // namespace cv
