@@ -41,9 +41,9 @@ Status check_reservation(const std::optional<std::string>& stored, const Config&
   return {};
 }
 
-// Inside one transaction, after the install lock is held: a request that raced
-// another one past the first comparison must not replace its reservation.
-Status store_configuration(const std::string& data_dir, const Config& config) {
+}  // namespace
+
+Status store_install_configuration(const std::string& data_dir, const Config& config) {
   Db db = CV_TRY(open_database(data_dir));
   Transaction tx = CV_TRY(Transaction::begin(db));
   Statement st = CV_TRY(db.prepare("SELECT value FROM settings WHERE key='config'"));
@@ -55,8 +55,6 @@ Status store_configuration(const std::string& data_dir, const Config& config) {
   CV_TRY_STATUS(put_setting(db, "runtime", "installing"));
   return tx.commit();
 }
-
-}  // namespace
 
 uint64_t host_memory_limit(const JsonMap& machine) {
   auto it = machine.find("memory");
@@ -97,7 +95,7 @@ Task<std::optional<http::Response>> post_install(RequestContext& ctx) {
 
   AsyncMutex::Guard guard = state.install_lock->try_lock();
   if (!guard.owns()) co_return failure(err_bad_request(kInstallRunningMessage));
-  Status written = store_configuration(state.data_dir, *config);
+  Status written = store_install_configuration(state.data_dir, *config);
   if (!written) co_return failure(written.error());
 
   asio::co_spawn(co_await asio::this_coro::executor,

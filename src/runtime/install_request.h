@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "common/http_server.h"
 #include "common/json.h"
@@ -26,6 +27,13 @@ uint64_t host_memory_limit(const JsonMap& machine);
 // The checks of a request body that need no store: mode, budgets against
 // `host_memory_mib`, then the storage location. nullopt when the body passes.
 std::optional<const char*> config_refusal(const Config& config, uint64_t host_memory_mib);
+
+// One transaction: reads the stored `config` again and refuses a changed
+// reservation (kFixedReservationMessage), else writes `config` = `config` as
+// compact JSON and `runtime` = "installing". The install lock must be held, so a
+// request that raced another past the first comparison cannot replace its
+// reservation. A failure writes nothing.
+Status store_install_configuration(const std::string& data_dir, const Config& config);
 
 // Owner only. Validates the body, refuses a changed reservation, try-locks the
 // install lock, stores `config` with `runtime` "installing" in one transaction

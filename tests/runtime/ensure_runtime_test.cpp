@@ -29,6 +29,7 @@
 #include "runtime/install_script.h"
 #include "runtime/lima_definition.h"
 #include "runtime/releases.h"
+#include "startup_task.h"
 #include "store/database.h"
 #include "support/await_task.h"
 #include "support/engine_fixture.h"
@@ -96,13 +97,26 @@ std::string start_agent_lines(const std::string& rec, const std::string& stdin_f
          "echo $! > " + rec + "/agent.pid\n";
 }
 
-// The common part of both fakes: call-N.args (NUL-separated), call-N.env.
+// The common part of both fakes: call-N.args (NUL-separated), call-N.env. The
+// count is taken under a lock, since the WSL keeper runs beside the install.
 std::string recorder_lines(const std::string& rec) {
   return "R=" + rec + "\n"
-         "n=$(cat $R/count 2>/dev/null || echo 0); n=$((n+1)); echo $n > $R/count\n"
+         "{ flock 9; n=$(cat $R/count 2>/dev/null || echo 0); n=$((n+1))\n"
          "printf '%s\\0' \"$@\" > $R/call-$n.args\n"
          "printf 'LIMA_HOME=%s\\nLIMA_SSH_PORT_FORWARDER=%s\\nPATH=%s\\n' \"$LIMA_HOME\" "
-         "\"$LIMA_SSH_PORT_FORWARDER\" \"$PATH\" > $R/call-$n.env\n";
+         "\"$LIMA_SSH_PORT_FORWARDER\" \"$PATH\" > $R/call-$n.env\n"
+         "echo $n > $R/count; } 9>$R/count.lock\n";
+}
+
+// A scripted agent with this installation's proof: the catalog is empty and the
+// transport reply is `transport`.
+test::ScriptedHttpServer::Script honest_agent(std::string transport) {
+  return [transport](const test::ScriptedRequest& req) -> test::ScriptedResponse {
+    if (req.target.rfind("/local/identity/", 0) == 0)
+      return {200, {}, hmac_sha256_hex(kKey, std::string(kAgentIdentityPrefix) + req.target.substr(16))};
+    if (req.target == "/local/transport") return {200, {{"Content-Type", "application/json"}}, transport};
+    return {200, {{"Content-Type", "application/json"}}, "[]"};
+  };
 }
 
 class EnsureRuntimeTest : public ::testing::Test {
@@ -439,6 +453,68 @@ TEST_F(EnsureRuntimeTest, ALeftoverVersionDirectoryWithoutLimactlFailsTheUnpack)
   EXPECT_EQ(setting("step"), "The private agent did not become ready. Check the installation log and retry.");
 }
 
+// A changed start mode registers again and records the new mode.
+TEST_F(EnsureRuntimeTest, AChangedModeRegistersAgain) {
+  test::set_setting(data_, "startup", "server");
+  test::ScriptedHttpServer agent(honest_agent(R"({"mode":"none"})"), kAgentPort);
+  run_preparation();
+  EXPECT_EQ(setting("runtime"), "ready") << setting("step");
+  EXPECT_EQ(setting("startup"), "desktop");
+  EXPECT_TRUE(fs::exists(dir_.file("home") + "/Library/LaunchAgents/dev.corvantis.local.plist"));
+}
+
+// Start-up phase 2: an interrupted installation is resumed only with a valid
+// configuration and `runtime` "installing" or "restart"; with the start-engine flag
+// an answering agent makes it "ready" without a preparation.
+TEST_F(EnsureRuntimeTest, StartupResumesAnInterruptedInstallation) {
+  place_fake_limactl();
+  test::set_setting(data_, "startup", "desktop");
+  const std::string config = config_json(config_);
+  struct Case {
+    std::string name;
+    std::string config;  // "" : none stored
+    std::string runtime;
+    bool flag;
+    bool agent;  // a scripted agent answers
+    std::string runtime_after;
+    std::string step_after;
+    int limactl_calls;
+  };
+  const std::vector<Case> cases = {
+      {"no configuration", "", "installing", false, false, "installing", "(unset)", 0},
+      {"configuration that does not parse", R"({"mode":"desktop"})", "installing", false, false, "installing",
+       "(unset)", 0},
+      {"runtime error waits for the owner", config, "error", false, false, "error", "(unset)", 0},
+      {"engine running at start", config, "installing", true, true, "ready", "Workload engine ready", 0},
+      {"interrupted, agent answers the shortcut", config, "restart", false, true, "ready",
+       "Workload engine ready", 0},
+      {"engine stopped at start", config, "installing", true, false, "ready", "Workload engine ready", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stop_agent();
+    {
+      auto db = open_database(data_);
+      ASSERT_TRUE(db);
+      ASSERT_TRUE(db->exec("DELETE FROM settings WHERE key IN ('config','runtime','step')"));
+    }
+    ::unlink((rec_ + "/count").c_str());
+    if (!c.config.empty()) test::set_setting(data_, "config", c.config);
+    test::set_setting(data_, "runtime", c.runtime);
+    std::optional<test::ScriptedHttpServer> agent;
+    if (c.agent) agent.emplace(honest_agent(R"({"mode":"udp"})"), kAgentPort);
+    auto whole = [](AppState s, bool flag) -> Task<int> {
+      co_await run_startup_reconciliation(std::move(s), flag);
+      co_return 0;
+    };
+    test::await_task(rt_, whole(state_, c.flag));
+    EXPECT_EQ(setting("runtime"), c.runtime_after);
+    EXPECT_EQ(setting("step"), c.step_after);
+    EXPECT_EQ(calls(), c.limactl_calls);
+    EXPECT_TRUE(state_.install_lock->try_lock().owns());
+  }
+}
+
 TEST_F(EnsureRuntimeTest, ALinuxHostEndsAtOnceWithAPlainStep) {
   set_host_kind_for_tests(HostKind::kLinux);
   place_fake_limactl();
@@ -486,12 +562,16 @@ TEST_F(WslRuntimeTest, CreatesTheDistributionKeepsItAliveAndInstalls) {
   EXPECT_EQ(args_of(2), (std::vector<std::string>{"--status"}));
   EXPECT_EQ(args_of(3), (std::vector<std::string>{"--install", "Ubuntu-24.04", "--name", name(), "--location",
                                                   lima_home_dir(), "--no-launch"}));
-  EXPECT_EQ(args_of(4), (std::vector<std::string>{"-d", name(), "-u", "root", "--exec", "sleep", "infinity"}));
+  // The keeper runs beside the install, so either may have recorded first.
+  const std::vector<std::string> keeper = {"-d", name(), "-u", "root", "--exec", "sleep", "infinity"};
+  const int keeper_call = args_of(4) == keeper ? 4 : 5;
+  const int install_call = 9 - keeper_call;
+  EXPECT_EQ(args_of(keeper_call), keeper);
   std::vector<std::string> install = {"--distribution", name(), "--user", "root", "--exec", "bash", "-c"};
   for (auto& s : install_script_arguments(24, embedded_agent_version(), installation_identifier(kKey)))
     install.push_back(s);
-  EXPECT_EQ(args_of(5), install);
-  EXPECT_EQ(stdin_of(5), install_script_input(kKey, embedded_agent_archive()));
+  EXPECT_EQ(args_of(install_call), install);
+  EXPECT_EQ(stdin_of(install_call), install_script_input(kKey, embedded_agent_archive()));
   EXPECT_EQ(name().size(), 20u);
 
   // The kept process still runs, so keeping alive again starts nothing new; once it
@@ -508,7 +588,7 @@ TEST_F(WslRuntimeTest, CreatesTheDistributionKeepsItAliveAndInstalls) {
   // The new keeper records its call once it has started.
   for (int i = 0; i < 200 && calls() < 6; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(calls(), 6);
-  EXPECT_EQ(args_of(6), args_of(4));
+  EXPECT_EQ(args_of(6), keeper);
 }
 
 TEST_F(WslRuntimeTest, WslNotEnabledYetAsksForARestart) {

@@ -235,6 +235,29 @@ TEST_F(InstallRequestTest, AStoredConfigurationThatDoesNotParseRefusesWithTheRea
   EXPECT_EQ(settings(), before);
 }
 
+// The reservation is compared again inside the transaction that writes it: a
+// request that passed the first comparison before another one stored a different
+// reservation is refused there and writes nothing.
+TEST(InstallTransaction, ComparesTheReservationAgainBeforeWriting) {
+  test::TempDir dir;
+  const std::string data = dir.file("data");
+  ::mkdir(data.c_str(), 0700);
+  ASSERT_TRUE(init_database(data));
+  ASSERT_TRUE(store_install_configuration(data, Config{"desktop", 2048, 20, "/a"}));
+  EXPECT_EQ(*get_setting(data, "config"), R"({"mode":"desktop","memory":2048,"disk":20,"location":"/a"})");
+  EXPECT_EQ(*get_setting(data, "runtime"), "installing");
+
+  test::set_setting(data, "runtime", "error");
+  Status raced = store_install_configuration(data, Config{"desktop", 1024, 20, "/a"});
+  ASSERT_FALSE(raced);
+  EXPECT_EQ(raced.error().message(), kFixedReservationMessage);
+  EXPECT_EQ(*get_setting(data, "config"), R"({"mode":"desktop","memory":2048,"disk":20,"location":"/a"})");
+  EXPECT_EQ(*get_setting(data, "runtime"), "error");
+
+  ASSERT_TRUE(store_install_configuration(data, Config{"server", 2048, 20, "/a"}));
+  EXPECT_EQ(*get_setting(data, "config"), R"({"mode":"server","memory":2048,"disk":20,"location":"/a"})");
+}
+
 // In process, so the test can hold the install lock as a running preparation does.
 TEST(InstallLock, ARunningPreparationRefusesTheRequestAndChangesNothing) {
   test::TempDir dir;
