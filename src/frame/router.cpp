@@ -7,6 +7,9 @@
 #include "frame/asset_routes.h"
 #include "frame/guard.h"
 #include "overview.h"
+#include "projects/actions.h"
+#include "projects/create.h"
+#include "projects/listing.h"
 #include "runtime/install_request.h"
 
 namespace cv {
@@ -79,6 +82,10 @@ const std::vector<RouteSpec>& dashboard_routes() {
       {verb::post, "/api/logout", post_logout},
       {verb::post, "/api/invite", post_invite},
       {verb::get, "/api/members", get_members},
+      {verb::get, "/api/projects", list_projects_handler},
+      {verb::post, "/api/projects", create_project_handler, &kNewProjectBody},
+      {verb::get, "/api/catalog", catalog_handler},
+      {verb::post, "/api/projects/{id}/{act}", project_action_handler, &kActionBody},
       {verb::post, "/api/install", post_install, &kConfigBody},
   };
   return routes;

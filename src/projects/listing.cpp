@@ -1,0 +1,67 @@
+#include "projects/listing.h"
+
+#include "api_error.h"
+#include "auth.h"
+#include "projects/store.h"
+#include "runtime/agent_client.h"
+#include "store/database.h"
+
+namespace cv {
+namespace {
+
+http::Response failure(const Error& e) { return api_error_response(api_error_from(e)); }
+
+Result<Json> visible_projects(const std::string& data_dir, const SessionUser& user) {
+  Db db = CV_TRY(open_database(data_dir));
+  Statement projects = CV_TRY(db.prepare(
+      "SELECT id,name,preset,status,error,memory,storage FROM projects WHERE user=? OR ? "
+      "ORDER BY rowid DESC"));
+  projects.bind(1, user.id).bind(2, int64_t{user.owner ? 1 : 0});
+  Json list = Json::array();
+  while (CV_TRY(projects.step())) list.push_back(CV_TRY(project_row_json(projects)));
+  for (Json& view : list) {
+    Statement ports = CV_TRY(db.prepare(
+        "SELECT internal,port,proto,http FROM ports WHERE project=? ORDER BY http DESC,port"));
+    ports.bind(1, view["id"].get<std::string>());
+    Json rows = Json::array();
+    while (CV_TRY(ports.step())) rows.push_back(CV_TRY(port_row_json(ports)));
+    view["ports"] = std::move(rows);
+  }
+  return list;
+}
+
+}  // namespace
+
+void retain_visible_catalog_entries(Json& entries, bool caller_is_owner) {
+  Json kept = Json::array();
+  for (Json& entry : entries) {
+    if (!entry.is_object()) continue;
+    auto key = entry.find("key");
+    if (key == entry.end() || !key->is_string() || key->get<std::string>() != kStaticSiteKey)
+      continue;
+    auto owner_only = entry.find("ownerOnly");
+    bool restricted = owner_only != entry.end() && owner_only->is_boolean() && owner_only->get<bool>();
+    if (restricted && !caller_is_owner) continue;
+    kept.push_back(std::move(entry));
+  }
+  entries = std::move(kept);
+}
+
+Task<std::optional<http::Response>> list_projects_handler(RequestContext& ctx) {
+  auto user = authenticate(ctx.state, ctx.request);
+  if (!user) co_return failure(user.error());
+  auto list = visible_projects(ctx.state.data_dir, *user);
+  if (!list) co_return failure(list.error());
+  co_return http::json_response(200, to_compact(*list));
+}
+
+Task<std::optional<http::Response>> catalog_handler(RequestContext& ctx) {
+  auto user = authenticate(ctx.state, ctx.request);
+  if (!user) co_return failure(user.error());
+  auto catalog = co_await agent_request(ctx.state, "GET", "/local/catalog");
+  if (!catalog) co_return failure(catalog.error());
+  if (catalog->is_array()) retain_visible_catalog_entries(*catalog, user->owner);
+  co_return http::json_response(200, to_compact(*catalog));
+}
+
+}  // namespace cv
