@@ -8,8 +8,12 @@
 #include <algorithm>
 #include <iostream>
 #include <set>
+#include <thread>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "archive/engine_stream.h"
+#include "archive/parallel_gzip.h"
 #include "common/crypto.h"
 #include "containers.h"
 #include "engine/engine_client.h"
@@ -18,6 +22,7 @@ namespace cv::agent {
 
 using engine::Verb;
 using namespace archive;
+using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -110,42 +115,24 @@ bool validManifestName(const std::string& name) {
 // Compresses the download into `fd` at gzip level 6, failing once more than
 // `maxBytes` compressed bytes would be written.
 Result<int64_t> compressInto(EngineDownload& download, int fd, int64_t maxBytes) {
-  z_stream z{};
-  if (deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    return Error("Could not start compression");
-  }
-  struct End {
-    z_stream* z;
-    ~End() { deflateEnd(z); }
-  } end{&z};
-  std::vector<char> in(kIoBlock), out(kIoBlock);
   int64_t total = 0;
-  bool last = false;
-  while (!last) {
-    auto got = download.read(in.data(), in.size());
-    if (!got.ok()) return std::move(got).error();
-    last = *got == 0;
-    z.next_in = reinterpret_cast<Bytef*>(in.data());
-    z.avail_in = static_cast<uInt>(*got);
-    do {
-      z.next_out = reinterpret_cast<Bytef*>(out.data());
-      z.avail_out = static_cast<uInt>(out.size());
-      int r = deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
-      if (r == Z_STREAM_ERROR) return Error("Compression failed");
-      size_t have = out.size() - z.avail_out;
-      total += static_cast<int64_t>(have);
-      if (total > maxBytes) return Error(kBackupExceedsStorage);
-      size_t done = 0;
-      while (done < have) {
-        ssize_t n = ::write(fd, out.data() + done, have - done);
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          return errno_error().context("Could not write the backup");
-        }
-        done += static_cast<size_t>(n);
+  auto input = [&](char* buf, size_t n) { return download.read(buf, n); };
+  auto output = [&](const char* data, size_t have) -> Status {
+    total += static_cast<int64_t>(have);
+    if (total > maxBytes) return Error(kBackupExceedsStorage);
+    size_t done = 0;
+    while (done < have) {
+      ssize_t n = ::write(fd, data + done, have - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno_error().context("Could not write the backup");
       }
-    } while (z.avail_out == 0);
-  }
+      done += static_cast<size_t>(n);
+    }
+    return ok_status();
+  };
+  unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+  CV_TRY(gzipParallel(input, output, 6, threads));
   if (::fsync(fd) != 0) return errno_error().context("Could not write the backup");
   return total;
 }
@@ -412,52 +399,66 @@ Task<Status> VolumeArchives::installArchive(std::string id, ArchiveSource source
       if (!marked.ok()) co_return std::move(marked).error();
       CV_CO_TRY_STATUS(co_await containers_.stopProject(id));
     }
-    if (!replace) {
-      TarFilterOptions copy = filter;
-      copy.stripVolRoot = true;
-      CV_CO_TRY_STATUS(co_await streamBetween(liveHelper, *stageHelper, copy));
-    }
-    if (deployment) {
-      std::string readManifest =
-          "if [ -f /vol/.corvantis-source.json ]; then head -c 2000001 /vol/.corvantis-source.json; fi\n";
-      auto previous = co_await runScript(*stageHelper, std::move(readManifest));
-      if (!previous.ok()) co_return std::move(previous).error();
-      if (!previous->empty()) {
-        if (previous->size() > kMaxManifestBytes) co_return Error(kInvalidManifest);
-        auto parsed = parse_json_strict(*previous);
-        if (!parsed.ok() || !parsed->is_array()) co_return Error(kInvalidManifest);
-        std::set<std::string> keep(files->begin(), files->end());
-        std::vector<std::string> gone;
-        for (const auto& item : *parsed) {
-          if (!item.is_string()) co_return Error(kInvalidManifest);
-          std::string old = item.get<std::string>();
-          if (!validManifestName(old)) co_return Error(kInvalidManifestPath);
-          if (!keep.count(old)) gone.push_back(std::move(old));
-        }
-        for (size_t i = 0; i < gone.size(); i += kManifestBatch) {
-          std::vector<std::string> batch(gone.begin() + static_cast<std::ptrdiff_t>(i),
-                                         gone.begin() + static_cast<std::ptrdiff_t>(std::min(gone.size(), i + kManifestBatch)));
-          std::string removeOld =
-              "cd /vol\nfor f; do if [ -d \"$f\" ] && [ ! -L \"$f\" ]; then :; else rm -f -- \"$f\"; fi; done\n";
-          auto removed = co_await runScript(*stageHelper, std::move(removeOld), std::move(batch));
-          if (!removed.ok()) co_return std::move(removed).error();
+    // The undo copy of the live content is made while the new content is staged:
+    // nothing reads it before the pending marker, which is written only once both
+    // are complete, so a failure before then still only discards the stage.
+    auto copyOriginal = [&]() -> Task<Status> {
+      std::string script = "rm -rf /undo/original\nmkdir /undo/original\ncp -a /vol/. /undo/original/\nsync\n";
+      auto copied = co_await runScript(liveHelper, std::move(script));
+      if (!copied.ok()) co_return std::move(copied).error();
+      co_return ok_status();
+    };
+    auto stage = [&]() -> Task<Status> {
+      if (!replace) {
+        TarFilterOptions copy = filter;
+        copy.stripVolRoot = true;
+        CV_CO_TRY_STATUS(co_await streamBetween(liveHelper, *stageHelper, copy));
+      }
+      if (deployment) {
+        std::string readManifest =
+            "if [ -f /vol/.corvantis-source.json ]; then head -c 2000001 /vol/.corvantis-source.json; fi\n";
+        auto previous = co_await runScript(*stageHelper, std::move(readManifest));
+        if (!previous.ok()) co_return std::move(previous).error();
+        if (!previous->empty()) {
+          if (previous->size() > kMaxManifestBytes) co_return Error(kInvalidManifest);
+          auto parsed = parse_json_strict(*previous);
+          if (!parsed.ok() || !parsed->is_array()) co_return Error(kInvalidManifest);
+          std::set<std::string> keep(files->begin(), files->end());
+          std::vector<std::string> gone;
+          for (const auto& item : *parsed) {
+            if (!item.is_string()) co_return Error(kInvalidManifest);
+            std::string old = item.get<std::string>();
+            if (!validManifestName(old)) co_return Error(kInvalidManifestPath);
+            if (!keep.count(old)) gone.push_back(std::move(old));
+          }
+          for (size_t i = 0; i < gone.size(); i += kManifestBatch) {
+            std::vector<std::string> batch(gone.begin() + static_cast<std::ptrdiff_t>(i),
+                                           gone.begin() + static_cast<std::ptrdiff_t>(std::min(gone.size(), i + kManifestBatch)));
+            std::string removeOld =
+                "cd /vol\nfor f; do if [ -d \"$f\" ] && [ ! -L \"$f\" ]; then :; else rm -f -- \"$f\"; fi; done\n";
+            auto removed = co_await runScript(*stageHelper, std::move(removeOld), std::move(batch));
+            if (!removed.ok()) co_return std::move(removed).error();
+          }
         }
       }
-    }
-    CV_CO_TRY_STATUS(co_await streamInto(*stageHelper, std::move(source), filter));
-    if (deployment) {
-      Json manifest = Json::array();
-      for (const auto& f : *files) manifest.push_back(f);
-      std::string writeManifest = "cat > /vol/.corvantis-source.json\nsync\n";
-      std::vector<std::string> noArgs;
-      auto wrote = co_await runScript(*stageHelper, std::move(writeManifest), std::move(noArgs), to_compact(manifest));
-      if (!wrote.ok()) co_return std::move(wrote).error();
-    }
+      CV_CO_TRY_STATUS(co_await streamInto(*stageHelper, std::move(source), filter));
+      if (deployment) {
+        Json manifest = Json::array();
+        for (const auto& f : *files) manifest.push_back(f);
+        std::string writeManifest = "cat > /vol/.corvantis-source.json\nsync\n";
+        std::vector<std::string> noArgs;
+        auto wrote = co_await runScript(*stageHelper, std::move(writeManifest), std::move(noArgs), to_compact(manifest));
+        if (!wrote.ok()) co_return std::move(wrote).error();
+      }
+      co_return ok_status();
+    };
+    auto [staged, copied] = co_await (stage() && copyOriginal());
+    if (!staged.ok()) co_return staged;
+    if (!copied.ok()) co_return copied;
     step(kStepStaged);
 
     journalTouched = true;
-    std::string writeJournal =
-        "rm -rf /undo/original\nmkdir /undo/original\ncp -a /vol/. /undo/original/\nsync\n: > /undo/pending\nsync\n";
+    std::string writeJournal = ": > /undo/pending\nsync\n";
     auto journal = co_await runScript(liveHelper, std::move(writeJournal));
     if (!journal.ok()) co_return std::move(journal).error();
     step(kStepPending);

@@ -54,7 +54,7 @@ inline constexpr size_t kMaxManifestBytes = 2'000'000;
 inline constexpr int64_t kDefaultBackupBudget = int64_t{5} << 30;
 
 // The steps of a replacement, in order, as the test hook sees them.
-inline constexpr char kStepStaged[] = "staged";        // stage verified, journal not yet written
+inline constexpr char kStepStaged[] = "staged";        // stage verified, undo copy made, no marker yet
 inline constexpr char kStepPending[] = "pending";      // undo copy and pending marker durable
 inline constexpr char kStepReplaced[] = "replaced";    // live content replaced, not committed
 inline constexpr char kStepCommitted[] = "committed";  // commit marker durable
