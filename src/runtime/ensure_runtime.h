@@ -26,8 +26,7 @@ inline constexpr const char* kHomeMissingMessage = "Home directory missing";
 inline constexpr const char* kAgentNotReadyMessage =
     "The private agent did not become ready. Check the installation log and retry.";
 inline constexpr const char* kLinuxHostMessage =
-    "This build provisions the workload runtime on macOS and Windows only. On a Linux host, "
-    "run the workload engine and agent directly.";
+    "This build provisions the workload runtime on macOS and Windows only.";
 
 inline constexpr const char* kLimaVersion = "2.3.0";
 inline constexpr const char* kLimaInstance = "workloads";
