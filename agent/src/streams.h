@@ -7,6 +7,9 @@
 // Close codes: 4401 "missing token" / "invalid token"; 1000 when the source ends;
 // 1011 "stream error" when the source fails, or the start of the failure's message
 // when the stream cannot be set up (no such container, engine unreachable).
+//
+// Closing a terminal socket closes the execution's stream; the engine itself keeps
+// the shell running until it exits or its container stops.
 #pragma once
 
 #include <string>
