@@ -98,8 +98,10 @@ Task<std::optional<http::Response>> post_install(RequestContext& ctx) {
   Status written = store_install_configuration(state.data_dir, *config);
   if (!written) co_return failure(written.error());
 
-  asio::co_spawn(co_await asio::this_coro::executor,
-                 ensure_runtime(state, std::move(*config), std::move(guard)), asio::detached);
+  // Named locals, so no temporary of the spawn lives in a co_await expression.
+  auto executor = co_await asio::this_coro::executor;
+  Task<void> preparation = ensure_runtime(state, std::move(*config), std::move(guard));
+  asio::co_spawn(executor, std::move(preparation), asio::detached);
   co_return http::json_response(200, R"({"started":true})");
 }
 
