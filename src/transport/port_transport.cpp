@@ -1,0 +1,78 @@
+#include "transport/port_transport.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "projects/store.h"
+#include "store/database.h"
+#include "transport/bridge_protocol.h"
+#include "transport/transport_tasks.h"
+
+namespace cv {
+
+namespace {
+
+using PortRows = std::vector<std::pair<uint16_t, std::string>>;
+
+// nullopt for mode "none" (nothing to do); otherwise the wanted ports in store order.
+Result<std::optional<PortRows>> wanted_ports(const std::string& data_dir) {
+  auto mode = CV_TRY(get_setting(data_dir, "portTransport"));
+  if (!mode || *mode == "none") return std::optional<PortRows>();
+  Db db = CV_TRY(open_database(data_dir));
+  Statement st = CV_TRY(db.prepare("SELECT port,proto FROM ports WHERE proto='udp' OR ?"));
+  st.bind(1, int64_t{*mode == "all" ? 1 : 0});
+  PortRows rows;
+  while (CV_TRY(st.step())) rows.push_back(CV_TRY(transport_port_row(st)));
+  return std::optional<PortRows>(std::move(rows));
+}
+
+}  // namespace
+
+void retain_transport_listeners(std::map<uint16_t, std::shared_ptr<PortListenerGuard>>& entries,
+                                const std::set<uint16_t>& wanted) {
+  for (auto it = entries.begin(); it != entries.end();) {
+    if (wanted.count(it->first)) ++it;
+    else it = entries.erase(it);  // dropping the guard stops the listener
+  }
+}
+
+Task<Status> sync_port_transport(const AppState& state) {
+  auto query = [dir = state.data_dir] { return wanted_ports(dir); };
+  auto rows = co_await run_blocking(std::move(query));
+  if (!rows) co_return std::move(rows).error();
+  if (!*rows) co_return Status{};
+
+  auto& registry = *state.port_transports;
+  AsyncMutex::Guard held = co_await registry.lock.lock();
+  std::set<uint16_t> wanted;
+  for (const auto& [port, proto] : **rows) wanted.insert(port);
+  retain_transport_listeners(registry.entries, wanted);
+
+  auto& io = Runtime::current()->io();
+  for (const auto& [port, proto] : **rows) {
+    if (registry.entries.count(port)) continue;
+    auto strand = asio::make_strand(io);
+    CancellationToken token;
+    if (proto == "tcp") {
+      auto listener = bind_transport_tcp(strand, port);
+      if (!listener) co_return std::move(listener).error();
+      registry.entries.emplace(port, std::make_shared<PortListenerGuard>(token));
+      asio::co_spawn(strand,
+                     run_transport_tcp_listener(std::move(*listener), token,
+                                                bridge_key(state.agent_key), port),
+                     asio::detached);
+    } else {
+      auto socket = bind_transport_udp(strand, port);
+      if (!socket) co_return std::move(socket).error();
+      registry.entries.emplace(port, std::make_shared<PortListenerGuard>(token));
+      asio::co_spawn(strand,
+                     run_transport_udp_listener(std::move(*socket), token,
+                                                bridge_key(state.agent_key), port),
+                     asio::detached);
+    }
+  }
+  co_return Status{};
+}
+
+}  // namespace cv

@@ -1,0 +1,70 @@
+#include "transport/select.h"
+
+#include <sys/socket.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+namespace cv {
+
+using namespace asio::experimental::awaitable_operators;
+using asio::ip::tcp;
+using asio::ip::udp;
+
+Task<AcceptOutcome> select_cancel_or_accept(const CancellationToken& token,
+                                            tcp::acceptor& acceptor,
+                                            asio::any_io_executor socket_executor) {
+  AcceptOutcome out;
+  for (;;) {
+    auto ready = co_await (token.wait() ||
+                           acceptor.async_wait(tcp::acceptor::wait_read,
+                                               asio::as_tuple(asio::use_awaitable)));
+    if (ready.index() == 0) {
+      out.cancelled = true;
+      co_return out;
+    }
+    if (auto [ec] = std::get<1>(ready); ec) {
+      out.error = ec;
+      co_return out;
+    }
+    // accept4 marks the connection close-on-exec atomically, so a child spawned on
+    // another thread at that moment never inherits it.
+    int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      // Another waiter took it, or the client went away before we got to it.
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED)
+        continue;
+      out.error = boost::system::error_code(errno, boost::system::system_category());
+      co_return out;
+    }
+    tcp::socket socket(socket_executor);
+    boost::system::error_code ec;
+    socket.assign(tcp::v4(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      out.error = ec;
+      co_return out;
+    }
+    out.socket.emplace(std::move(socket));
+    co_return out;
+  }
+}
+
+Task<RecvOutcome> select_cancel_or_udp_recv_from(const CancellationToken& token,
+                                                 udp::socket& socket,
+                                                 asio::mutable_buffer buffer,
+                                                 udp::endpoint& sender) {
+  RecvOutcome out;
+  auto got = co_await (token.wait() ||
+                       socket.async_receive_from(buffer, sender,
+                                                 asio::as_tuple(asio::use_awaitable)));
+  if (got.index() == 0) {
+    out.cancelled = true;
+    co_return out;
+  }
+  auto [ec, n] = std::get<1>(got);
+  out.error = ec;
+  out.size = n;
+  co_return out;
+}
+
+}  // namespace cv

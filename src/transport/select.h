@@ -1,0 +1,49 @@
+// Waiting for "the token or the next event", shared by the port transport and the
+// publication relay listeners. Each returns as soon as either happens; the losing
+// wait is cancelled, so nothing is left pending on the socket.
+#pragma once
+
+#include <optional>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "common/cancel.h"
+#include "common/runtime.h"
+
+namespace cv {
+
+struct AcceptOutcome {
+  bool cancelled = false;                       // the token fired first
+  boost::system::error_code error;              // the accept failed
+  std::optional<asio::ip::tcp::socket> socket;  // the connection, close-on-exec
+};
+
+// The token, or the next connection on `acceptor`, created on `socket_executor`.
+Task<AcceptOutcome> select_cancel_or_accept(const CancellationToken& token,
+                                            asio::ip::tcp::acceptor& acceptor,
+                                            asio::any_io_executor socket_executor);
+
+struct RecvOutcome {
+  bool cancelled = false;           // the token fired first
+  boost::system::error_code error;  // the receive failed
+  size_t size = 0;                  // bytes of the datagram in the buffer
+};
+
+// The token, or the next datagram on `socket` into `buffer`, its sender in `sender`.
+Task<RecvOutcome> select_cancel_or_udp_recv_from(const CancellationToken& token,
+                                                 asio::ip::udp::socket& socket,
+                                                 asio::mutable_buffer buffer,
+                                                 asio::ip::udp::endpoint& sender);
+
+// Removes the peer map entries whose channel is closed (their flow has ended). The
+// map's values are pointers to channels with is_open().
+template <class PeerMap>
+void drop_closed_peer_sessions(PeerMap& peers) {
+  for (auto it = peers.begin(); it != peers.end();) {
+    if (it->second->is_open()) ++it;
+    else it = peers.erase(it);
+  }
+}
+
+}  // namespace cv
