@@ -225,7 +225,8 @@ class Bridge:
                 await bridge_stream(loop, host, port, self.config)
             elif kind == b"U":
                 await bridge_datagrams(loop, host, port, self.config)
-        except (OSError, asyncio.TimeoutError):
+        except Exception:
+            # Whatever went wrong ends this connection only.
             pass
         finally:
             host.close()

@@ -5,6 +5,7 @@
 #include "runtime/ensure_runtime.h"
 #include "platform/platform.h"
 #include "store/database.h"
+#include "transport/port_transport.h"
 #include "wsl/wsl_runtime.h"
 
 namespace cv {
@@ -51,8 +52,11 @@ Task<void> resume_runtime(const AppState& state, bool start_engine) {
 // without a size are discarded.
 Task<void> resume_projects(const AppState&) { co_return; }
 
-// The loopback listeners the agent's transport mode requires.
-Task<void> resume_port_transport(const AppState&) { co_return; }
+// The loopback listeners the agent's transport mode requires. A failure (a port
+// another program holds) is not recorded: the next synchronisation tries again.
+Task<void> resume_port_transport(const AppState& state) {
+  (void)co_await sync_port_transport(state);
+}
 
 // Under change_lock, in storage order: a publication marked `removing` is finished
 // off, every other one is activated again.
