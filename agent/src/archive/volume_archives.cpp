@@ -478,17 +478,23 @@ Task<Status> VolumeArchives::installArchive(std::string id, ArchiveSource source
     co_return ok_status();
   }();
 
-  if (!liveHelper.empty()) co_await removeHelper(liveHelper);
-  if (undoMade) {
+  // The helpers go first (the live helper holds the stage volume too); then the
+  // undo side and the stage side are independent, and removing a volume's tree
+  // takes the engine a while, so both are cleared at once.
+  auto dropLiveHelper = [&]() -> Task<void> {
+    if (!liveHelper.empty()) co_await removeHelper(liveHelper);
+  };
+  co_await (dropLiveHelper() && removeHelper(*stageHelper));
+  auto clearUndo = [&]() -> Task<void> {
+    if (!undoMade) co_return;
     if (committed || !journalTouched) {
       co_await dropVolume(undoKey);
     } else {
       Status rolledBack = co_await recoverArchive(id);
       if (!rolledBack.ok()) log("roll-back of " + id + " failed: " + rolledBack.error().joined());
     }
-  }
-  co_await removeHelper(*stageHelper);
-  co_await dropVolume(stageKey);
+  };
+  co_await (clearUndo() && dropVolume(stageKey));
   co_return outcome;
 }
 
