@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <future>
+#include <set>
 #include <mutex>
 
 #include "auth.h"
@@ -385,6 +387,39 @@ TEST_F(CreateProjectTest, HostPortsSkipStoredAndHeldPorts) {
   EXPECT_FALSE(sent.contains("git"));
   EXPECT_EQ(sent["ports"], plan["ports"]);
   EXPECT_EQ(agent->request_count(), 4u) << "two identity proofs, resolve, deploy";
+}
+
+TEST_F(CreateProjectTest, ConcurrentCreationsNeverShareAPort) {
+  // A slow agent keeps the first creation between its port choice and its insert
+  // while the others arrive; the change lock makes them wait instead of choosing
+  // the same free port.
+  agent.reset();
+  agent = std::make_unique<test::ScriptedHttpServer>(
+      [this](const ScriptedRequest& r) {
+        ScriptedResponse res = answer(r);
+        if (r.target == "/local/resolve") res.delay_before_headers = std::chrono::milliseconds(150);
+        return res;
+      },
+      kAgentPort);
+  constexpr int kCreations = 3;
+  std::vector<http::Request> requests(kCreations);
+  std::vector<std::unique_ptr<RequestContext>> contexts;
+  std::vector<std::future<std::optional<http::Response>>> replies;
+  for (int i = 0; i < kCreations; ++i) {
+    requests[i].set("authorization", "Bearer " + owner_token);
+    Json body = {{"name", "Concurrent " + std::to_string(i)}, {"key", "static-site"},
+                 {"values", Json::object()}, {"storage", 1}};
+    contexts.push_back(std::make_unique<RequestContext>(RequestContext{state, requests[i], {}, body}));
+    replies.push_back(asio::co_spawn(rt.executor(), create_project_handler(*contexts.back()), asio::use_future));
+  }
+  for (auto& reply : replies) {
+    auto res = reply.get();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->result_int(), 200u) << res->body();
+  }
+  std::set<int64_t> ports;
+  for (const auto& project : list(owner_token)) ports.insert(project["ports"][0]["port"].get<int64_t>());
+  EXPECT_EQ(ports, (std::set<int64_t>{32000, 32001, 32002}));
 }
 
 TEST_F(CreateProjectTest, WithoutHttpPortTheFirstListedPortIsPublic) {
