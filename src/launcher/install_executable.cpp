@@ -11,6 +11,7 @@
 #include <mach-o/dyld.h>
 #endif
 
+#include "common/file_io.h"
 #include "common/crypto.h"
 
 namespace cv {
@@ -31,22 +32,6 @@ std::vector<std::string> components(const std::string& path) {
   return out;
 }
 
-// mkdir -p; each directory it creates gets mode 777 under the process's mask.
-Status create_dirs(const std::string& path) {
-  if (::mkdir(path.c_str(), 0777) == 0) return ok_status();
-  int err = errno;
-  if (err == ENOENT) {
-    auto slash = path.find_last_of('/');
-    if (slash != std::string::npos && slash > 0) {
-      CV_TRY_STATUS(create_dirs(path.substr(0, slash)));
-      if (::mkdir(path.c_str(), 0777) == 0) return ok_status();
-      err = errno;
-    }
-  }
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return ok_status();
-  return errno_error(err);
-}
 
 Status copy_file(const std::string& from, const std::string& to) {
   int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
@@ -119,7 +104,7 @@ bool same_path_components(const std::string& a, const std::string& b) {
 Result<std::string> install_executable(const std::string& data_dir) {
   std::string exe = CV_TRY(current_executable_path());
   std::string bin = data_dir + "/bin";
-  CV_TRY_STATUS(create_dirs(bin));
+  CV_TRY_STATUS(create_dirs(bin, 0777));
   std::string target = bin + "/corvantis";
   if (same_path_components(exe, target)) return target;
   std::string temp = bin + "/" + uuid_v4() + ".new";

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "common/file_io.h"
 #include "common/spawn.h"
 #include "common/utf8.h"
 #include "launcher/install_executable.h"
@@ -31,40 +32,7 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// mkdir -p; each directory it creates gets mode 777 under the process's mask.
-Status create_dirs(const std::string& path) {
-  if (::mkdir(path.c_str(), 0777) == 0) return ok_status();
-  int err = errno;
-  if (err == ENOENT) {
-    auto slash = path.find_last_of('/');
-    if (slash != std::string::npos && slash > 0) {
-      CV_TRY_STATUS(create_dirs(path.substr(0, slash)));
-      if (::mkdir(path.c_str(), 0777) == 0) return ok_status();
-      err = errno;
-    }
-  }
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return ok_status();
-  return errno_error(err);
-}
 
-Status write_file(const std::string& path, const std::string& text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return errno_error();
-  size_t off = 0;
-  while (off < text.size()) {
-    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error e = errno_error();
-      ::close(fd);
-      return e;
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return errno_error();
-  return ok_status();
-}
 
 // The account name as /usr/bin/id reports it (its exit status is not looked at).
 Result<std::string> current_user_name() {
@@ -111,19 +79,19 @@ Status register_launchd_startup(const std::string& data_dir, const std::string& 
   std::string job = launchd_job_text(exe, data_dir, mode == "server" ? std::optional(user) : std::nullopt);
 
   std::string local_bin = home + "/.local/bin";
-  CV_TRY_STATUS(create_dirs(local_bin));
+  CV_TRY_STATUS(create_dirs(local_bin, 0777));
   std::string command_link = local_bin + "/corvantis";
   if (!exists_no_follow(command_link) && ::symlink(exe.c_str(), command_link.c_str()) != 0)
     return errno_error();
 
   std::string agents = home + "/Library/LaunchAgents";
-  CV_TRY_STATUS(create_dirs(agents));
+  CV_TRY_STATUS(create_dirs(agents, 0777));
   std::string user_job = agents + "/" + kLaunchdLabel + ".plist";
   std::string system_job = programs().launch_daemons_dir + "/" + kLaunchdLabel + ".plist";
 
   if (!server) {
     if (exists(system_job)) return Error(kSwitchToDesktopMessage);
-    return write_file(user_job, job);
+    return write_file(user_job, job, 0666);
   }
   CV_TRY_STATUS(run_elevated("umask 022; " + programs().printf_program + " %s " + shell_quote(job) +
                              " > " + system_job + " && " + programs().chown + " root:wheel " +

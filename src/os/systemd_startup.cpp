@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "common/file_io.h"
 #include "common/spawn.h"
 #include "common/utf8.h"
 #include "modes.h"
@@ -27,44 +28,8 @@ bool valid_unit_path(std::string_view p) {
   return !p.empty() && p[0] == '/' && p.find_first_of("\n\r\"\\%$") == std::string_view::npos;
 }
 
-Result<std::string> read_all(int fd) {
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno_error();
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  return text;
-}
 
-Result<std::string> read_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno_error();
-  auto text = read_all(fd);
-  ::close(fd);
-  return text;
-}
 
-Status write_file(const std::string& path, const std::string& text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return errno_error();
-  size_t off = 0;
-  while (off < text.size()) {
-    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error e = errno_error();
-      ::close(fd);
-      return e;
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return errno_error();
-  return ok_status();
-}
 
 Status systemctl(std::vector<std::string> args) {
   SpawnOptions o;
@@ -144,7 +109,7 @@ Status register_systemd_service() {
     if (!current.starts_with(systemd_owner_mark(uid))) return Error(kForeignUnitMessage);
   }
   if (config.server) {
-    CV_TRY_STATUS(write_file(unit, systemd_unit_text(uid, config.exe, config.data_dir)));
+    CV_TRY_STATUS(write_file(unit, systemd_unit_text(uid, config.exe, config.data_dir), 0600));
   } else if (unit_exists) {
     CV_TRY_STATUS(systemctl({"disable", kSystemdUnitName}));
     if (::unlink(unit.c_str()) != 0) return errno_error();

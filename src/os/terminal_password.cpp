@@ -8,21 +8,12 @@
 #include <cerrno>
 #include <iterator>
 
+#include "common/file_io.h"
 #include "common/utf8.h"
 
 namespace cv {
 namespace {
 
-Status write_all(int fd, const std::string& text) {
-  size_t off = 0;
-  while (off < text.size()) {
-    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno_error();
-    off += static_cast<size_t>(n);
-  }
-  return ok_status();
-}
 
 Result<std::string> read_line(int fd) {
   std::string line;

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "common/crypto.h"
+#include "common/file_io.h"
 #include "common/limits.h"
 
 namespace cv {
@@ -37,50 +38,9 @@ class Sha256Stream {
   std::unique_ptr<EVP_MD_CTX, Free> ctx_;
 };
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void adopt(int fd) {
-    reset();
-    fd_ = fd;
-  }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  // Closes and reports a failure of close itself (the last chance to hear of a
-  // failed write on some file systems).
-  Status close_checked() {
-    int fd = fd_;
-    fd_ = -1;
-    if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return errno_error();
-    return ok_status();
-  }
-
- private:
-  int fd_ = -1;
-};
-
-Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno_error();
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return ok_status();
-}
-
 // The lower-case hex SHA-256 of an existing file, read in chunks.
 Result<std::string> file_sha256(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return errno_error();
   Sha256Stream hash;
   std::array<char, 1 << 16> buf;
@@ -108,7 +68,7 @@ Result<std::string> fetch_into_place(const HttpClient& client, const std::string
   const std::string part = (fs::path(directory) / (uuid_v4() + ".part")).string();
   PartFileRemover remover{part};
 
-  Fd file;
+  UniqueFd file;
   Sha256Stream hash;
   uint64_t total = 0;
   // The file is created with the first byte of the body, so a refused reply (whose
@@ -117,7 +77,7 @@ Result<std::string> fetch_into_place(const HttpClient& client, const std::string
     if (file.get() >= 0) return ok_status();
     int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return errno_error();
-    file.adopt(fd);
+    file.reset(fd);
     return ok_status();
   };
 

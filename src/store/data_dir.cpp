@@ -12,34 +12,9 @@
 #include <vector>
 
 #include "common/crypto.h"
+#include "common/file_io.h"
 
 namespace cv {
-namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { if (fd_ >= 0) ::close(fd_); }
-  int get() const { return fd_; }
-  int release() { int f = fd_; fd_ = -1; return f; }
-
- private:
-  int fd_;
-};
-
-bool is_regular_file(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-bool is_directory(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-}  // namespace
 
 std::string user_home_directory() {
   const char* home = std::getenv("HOME");
@@ -55,41 +30,9 @@ std::string user_home_directory() {
 
 namespace {
 
-// mkdir -p with mode 700 for every directory it creates; an existing directory (a
-// link to one included, as the later no-follow check refuses that) is no error.
-Status create_dir_all(const std::string& path) {
-  if (path.empty()) return {};
-  if (::mkdir(path.c_str(), 0700) == 0) return {};
-  int err = errno;
-  if (err == ENOENT) {
-    auto slash = path.find_last_of('/');
-    if (slash != std::string::npos && slash > 0) {
-      CV_TRY_STATUS(create_dir_all(path.substr(0, slash)));
-      if (::mkdir(path.c_str(), 0700) == 0) return {};
-      err = errno;
-    }
-  }
-  if (is_directory(path)) return {};
-  return errno_error(err);
-}
-
 Status write_all_and_sync(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno_error();
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
+  CV_TRY_STATUS(write_all(fd, bytes));
   if (::fsync(fd) != 0) return errno_error();
-  return {};
-}
-
-Status fsync_directory(const std::string& dir) {
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) return errno_error();
-  if (::fsync(fd.get()) != 0) return errno_error();
   return {};
 }
 
@@ -132,9 +75,9 @@ Status prepare_data_dir(const std::string& dir) {
     if (any && !(is_regular_file(dir + "/local.sqlite3") && is_regular_file(dir + "/instance.key")))
       return Error(kForeignDirMessage);
   }
-  CV_TRY_STATUS(create_dir_all(dir));
+  CV_TRY_STATUS(create_dirs(dir, 0700));
 
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ELOOP || errno == ENOTDIR) return Error(kNotPrivateDirMessage);
     return errno_error();
@@ -148,7 +91,7 @@ Status prepare_data_dir(const std::string& dir) {
   // never rewritten or checked.
   struct stat marker;
   if (::fstatat(fd.get(), kDataDirMarker, &marker, 0) != 0) {
-    Fd out(::openat(fd.get(), kDataDirMarker, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+    UniqueFd out(::openat(fd.get(), kDataDirMarker, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
                     0600));
     if (out.get() < 0) return errno_error();
     CV_TRY_STATUS(write_all_and_sync(out.get(), kDataDirMarkerText));
@@ -158,7 +101,7 @@ Status prepare_data_dir(const std::string& dir) {
 }
 
 Status write_new_private_file(const std::string& path, std::string_view bytes) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (fd.get() < 0) return errno_error();
   CV_TRY_STATUS(write_all_and_sync(fd.get(), bytes));
   if (::close(fd.release()) != 0) return errno_error();
@@ -167,7 +110,7 @@ Status write_new_private_file(const std::string& path, std::string_view bytes) {
 
 Result<std::string> read_key_file(const std::string& data_dir, const std::string& file_name) {
   std::string path = data_dir + "/" + file_name;
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return errno_error();
   std::string text;
   char buf[256];
