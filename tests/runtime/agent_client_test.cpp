@@ -1,5 +1,6 @@
 #include "runtime/agent_client.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <sched.h>
@@ -10,6 +11,8 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "common/agent_contract.h"
@@ -17,6 +20,7 @@
 #include "common/limits.h"
 #include "common/spawn.h"
 #include "support/await_task.h"
+#include "support/engine_fixture.h"
 #include "support/scripted_http_server.h"
 
 namespace cv {
@@ -275,10 +279,13 @@ TEST_F(AgentClientTest, RealLimitsSeparateTheProofFromTheRequest) {
 }
 
 // The main paths against the real workload agent, started on the agent port inside
-// this test's private network.
+// this test's private network. The agent recovers interrupted work through its
+// engine before it listens, so it gets a real (private) engine.
 TEST_F(AgentClientTest, RealAgentAnswersAfterItsProof) {
   const std::string agent_bin = std::string(CORVANTIS_BINARY_DIR) + "/agent/corvantis-agent";
   ASSERT_EQ(::access(agent_bin.c_str(), X_OK), 0) << agent_bin << " is not built";
+  auto engine = test::EngineFixture::get();
+  ASSERT_TRUE(engine) << engine.error().joined();
   char dir_template[] = "/tmp/cv-agent-client-XXXXXX";
   ASSERT_NE(::mkdtemp(dir_template), nullptr);
   const std::string dir = dir_template;
@@ -287,11 +294,16 @@ TEST_F(AgentClientTest, RealAgentAnswersAfterItsProof) {
   o.env = std::vector<std::string>{"AGENT_TOKEN=" + kKey, "AGENT_HOST=127.0.0.1",
                                    "AGENT_PORT=" + std::to_string(kAgentPort), "CORVANTIS_EDITION=local",
                                    "CORVANTIS_LOCAL_TRANSPORT=udp", "AGENT_STATE_DIR=" + dir + "/state",
-                                   "BACKUPS_DIR=" + dir + "/backups", "DOCKER_SOCKET=" + dir + "/no.sock",
+                                   "BACKUPS_DIR=" + dir + "/backups", "WORKLOAD_STORAGE_ROOT=" + dir + "/storage",
+                                   "DOCKER_SOCKET=" + (*engine)->socketPath(),
                                    "PATH=/usr/bin:/bin"};
+  const std::string log_path = dir + "/agent.log";
+  int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(log_fd, 0) << std::strerror(errno);
   o.out = StdioSpec::null();
-  o.err = StdioSpec::null();
+  o.err = StdioSpec::file(log_fd);
   auto child = spawn(o);
+  ::close(log_fd);
   ASSERT_TRUE(child) << child.error().joined();
   struct Stop {
     Child& c;
@@ -309,7 +321,10 @@ TEST_F(AgentClientTest, RealAgentAnswersAfterItsProof) {
     proof = probe();
     if (!proof) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  ASSERT_TRUE(proof) << proof.error().joined();
+  ASSERT_TRUE(proof) << proof.error().joined() << "\nagent log:\n" << [&] {
+    std::ifstream in(log_path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }();
 
   auto transport = request("GET", "/local/transport");
   ASSERT_TRUE(transport) << transport.error().joined();
