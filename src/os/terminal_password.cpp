@@ -67,11 +67,8 @@ class EchoGuard {
 Result<std::string> prompt_password(const std::string& prompt) {
   int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return errno_error();
-  Status written = write_all(fd, prompt);
-  if (!written.ok()) {
-    ::close(fd);
-    return std::move(written).error();
-  }
+  // Echo goes off before the prompt is shown: whatever is typed (or pasted) as soon
+  // as the prompt appears must never reach the screen.
   termios saved{};
   if (::tcgetattr(fd, &saved) != 0) {
     Error e = errno_error();
@@ -86,6 +83,8 @@ Result<std::string> prompt_password(const std::string& prompt) {
     EchoGuard guard(fd, saved);
     if (::tcsetattr(fd, TCSANOW, &quiet) != 0) {
       line = errno_error();
+    } else if (Status written = write_all(fd, prompt); !written.ok()) {
+      line = std::move(written).error();
     } else {
       line = read_line(fd);
     }
