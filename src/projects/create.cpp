@@ -12,10 +12,7 @@
 #include "runtime/agent_client.h"
 #include "runtime/config.h"
 #include "store/database.h"
-#if __has_include("transport/port_transport.h")
 #include "transport/port_transport.h"
-#define CV_HAVE_PORT_TRANSPORT 1
-#endif
 
 namespace cv {
 namespace {
@@ -262,11 +259,7 @@ Task<std::optional<http::Response>> create_project_handler(RequestContext& ctx) 
 
   Status deployed = co_await deploy_project(state, id);
   if (!deployed) co_return failure(deployed.error());
-#ifdef CV_HAVE_PORT_TRANSPORT
   Status synced = co_await sync_port_transport(state);
-#else
-  Status synced;  // the port transport joins here when its module lands
-#endif
   if (!synced) co_return failure(synced.error());
 
   JsonMap reply = {{"id", id}};

@@ -422,6 +422,14 @@ TEST_F(CreateProjectTest, ConcurrentCreationsNeverShareAPort) {
   EXPECT_EQ(ports, (std::set<int64_t>{32000, 32001, 32002}));
 }
 
+TEST_F(CreateProjectTest, PortTransportLearnsTheNewPorts) {
+  test::set_setting(dir.path(), "portTransport", "all");
+  Reply r = create("Bridged");
+  ASSERT_EQ(r.status, 200u) << r.body;
+  EXPECT_EQ(state.port_transports->entries.count(32000), 1u);
+  EXPECT_FALSE(port_is_free(32000)) << "the transport listens on the project's host port";
+}
+
 TEST_F(CreateProjectTest, WithoutHttpPortTheFirstListedPortIsPublic) {
   {
     std::lock_guard lock(script.mu);
