@@ -1,8 +1,9 @@
-#include "support/bridge_network.h"
+#include "tests/support/bridge_network.h"
 
 #include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -203,6 +204,10 @@ NamespaceForwarder::NamespaceForwarder(const GuestNamespace& ns, uint16_t from, 
         ::close(c);
         continue;
       }
+      // Small writes pass at once, as through the engine's port publishing.
+      int one = 1;
+      ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      ::setsockopt(g, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       // Each pair of pumps owns the two descriptors; the last one out closes them.
       auto left = std::make_shared<std::atomic<int>>(2);
       auto finish = [c, g, left] {

@@ -22,7 +22,7 @@
 #include "common/limits.h"
 #include "store/database.h"
 #include "support/await_task.h"
-#include "support/bridge_network.h"
+#include "tests/support/bridge_network.h"
 #include "support/service_fixture.h"
 #include "transport/bridge_protocol.h"
 #include "transport/port_transport.h"
