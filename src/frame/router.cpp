@@ -11,6 +11,7 @@
 #include "projects/create.h"
 #include "projects/listing.h"
 #include "runtime/install_request.h"
+#include "stream/bridge.h"
 
 namespace cv {
 namespace {
@@ -87,6 +88,7 @@ const std::vector<RouteSpec>& dashboard_routes() {
       {verb::get, "/api/catalog", catalog_handler},
       {verb::post, "/api/projects/{id}/{act}", project_action_handler, &kActionBody},
       {verb::post, "/api/install", post_install, &kConfigBody},
+      {verb::get, "/api/stream/{id}/{scope}", get_stream},
   };
   return routes;
 }
