@@ -188,6 +188,16 @@ TEST(ProjectsEndToEnd, OwnerCreatesASiteThatServesAndMembersSeeOnlyTheirOwn) {
   EXPECT_EQ(hidden.error().message(), "This resource does not exist.");
   EXPECT_EQ(find_project_root(svc->data_dir(), as_owner, mine).value(), "/usr/share/nginx/html");
 
+  // With the agent gone a creation is refused and stores nothing.
+  agent.reset();
+  HttpResult offline = create(owner, "Offline", 1);
+  EXPECT_EQ(offline.status, 400);
+  EXPECT_EQ(offline.body, R"({"error":"Workload engine is offline."})");
+  EXPECT_EQ(json_of(svc->request("GET", "/api/projects", "", bearer(owner))).size(), 2u);
+  Statement port_rows = db.prepare("SELECT COUNT(*) FROM ports").value();
+  ASSERT_TRUE(port_rows.step().value());
+  EXPECT_EQ(port_rows.integer(0), 2);
+
   // The stored plan is sealed: the store holds no clear text of it.
   Statement spec = db.prepare("SELECT spec FROM projects WHERE id=?").value();
   spec.bind(1, id);
