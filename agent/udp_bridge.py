@@ -161,15 +161,44 @@ async def udp_send(loop, sock, data):
 
 
 async def frames_to_guest(loop, host, guest, config):
+    """Reads frames from the host and sends each as one datagram. Waiting for a
+    length ends the direction after the idle limit; the bytes announced by a length
+    are awaited without a limit. Reads are buffered, so a burst of frames costs few
+    system calls."""
+    task = asyncio.current_task()
+    buf = bytearray(2 * (MAX_DATAGRAM + 2))
+    view = memoryview(buf)
+    start = end = 0
     while True:
-        header = await asyncio.wait_for(recv_exactly(loop, host, 2), config.udp_idle_timeout)
-        if header is None:
-            return
-        size = struct.unpack(">H", header)[0]
-        payload = await recv_exactly(loop, host, size) if size else b""
-        if payload is None:
-            return
-        await udp_send(loop, guest, payload)
+        if end - start < 2:
+            # Waiting for a length: the idle limit applies until it is complete.
+            timer = loop.call_later(config.udp_idle_timeout, task.cancel)
+            try:
+                while end - start < 2:
+                    if end == len(buf):
+                        buf[:end - start] = buf[start:end]
+                        end -= start
+                        start = 0
+                    n = await loop.sock_recv_into(host, view[end:])
+                    if n == 0:
+                        return
+                    end += n
+            finally:
+                timer.cancel()
+        size = (buf[start] << 8) | buf[start + 1]
+        while end - start < 2 + size:
+            if start > 0:
+                buf[:end - start] = buf[start:end]
+                end -= start
+                start = 0
+            n = await loop.sock_recv_into(host, view[end:])
+            if n == 0:
+                return
+            end += n
+        await udp_send(loop, guest, view[start + 2:start + 2 + size])
+        start += 2 + size
+        if start == end:
+            start = end = 0
 
 
 async def datagrams_to_host(loop, host, guest):
