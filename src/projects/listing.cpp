@@ -1,5 +1,9 @@
 #include "projects/listing.h"
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "api_error.h"
 #include "auth.h"
 #include "projects/store.h"
@@ -10,6 +14,16 @@ namespace cv {
 namespace {
 
 http::Response failure(const Error& e) { return api_error_response(api_error_from(e)); }
+
+// Views keep their keys in byte order, "ports" included.
+Json with_sorted_keys(Json& view) {
+  std::vector<std::string> keys;
+  for (auto it = view.begin(); it != view.end(); ++it) keys.push_back(it.key());
+  std::sort(keys.begin(), keys.end());
+  Json sorted = Json::object();
+  for (const auto& key : keys) sorted[key] = std::move(view[key]);
+  return sorted;
+}
 
 Result<Json> visible_projects(const std::string& data_dir, const SessionUser& user) {
   Db db = CV_TRY(open_database(data_dir));
@@ -26,6 +40,7 @@ Result<Json> visible_projects(const std::string& data_dir, const SessionUser& us
     Json rows = Json::array();
     while (CV_TRY(ports.step())) rows.push_back(CV_TRY(port_row_json(ports)));
     view["ports"] = std::move(rows);
+    view = with_sorted_keys(view);
   }
   return list;
 }

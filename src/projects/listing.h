@@ -11,7 +11,7 @@
 namespace cv {
 
 // GET /api/projects: the visible projects, newest first, each project view with
-// "ports" (the HTTP port first, then by host port). The owner sees every project, a
+// "ports" (the HTTP port first, then by host port), keys in byte order. The owner sees every project, a
 // member only its own. A store failure is 400 with no partial list.
 Task<std::optional<http::Response>> list_projects_handler(RequestContext& ctx);
 

@@ -582,8 +582,8 @@ TEST_F(CreateProjectTest, ListingShowsEachCallerItsProjectsNewestFirst) {
   Json view = list(member_token)[0];
   std::vector<std::string> keys;
   for (auto it = view.begin(); it != view.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"error", "id", "memory", "name", "preset", "status", "storage",
-                                            "ports"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"error", "id", "memory", "name", "ports", "preset", "status",
+                                            "storage"}));
   EXPECT_EQ(view["memory"], 256);
   EXPECT_EQ(view["preset"], "static-site");
   EXPECT_EQ(call(list_projects_handler, "").status, 401u);
