@@ -1,9 +1,13 @@
 #include "startup_task.h"
 
+#include <string>
+#include <vector>
+
 #include "runtime/agent_client.h"
 #include "runtime/config.h"
 #include "runtime/ensure_runtime.h"
 #include "platform/platform.h"
+#include "projects/deploy.h"
 #include "store/database.h"
 #include "transport/port_transport.h"
 #include "wsl/wsl_runtime.h"
@@ -50,7 +54,40 @@ Task<void> resume_runtime(const AppState& state, bool start_engine) {
 
 // Under change_lock: projects still "creating" are deployed again and backups
 // without a size are discarded.
-Task<void> resume_projects(const AppState&) { co_return; }
+Task<void> resume_projects(const AppState& state) {
+  AsyncMutex::Guard guard = co_await state.change_lock->lock();
+  // A failed read counts as no rows; whatever stays behind is tried at the next start.
+  auto read_ids = [&](const char* sql) {
+    std::vector<std::vector<std::string>> rows;
+    auto db = open_database(state.data_dir);
+    if (!db) return rows;
+    auto st = db->prepare(sql);
+    if (!st) return rows;
+    for (;;) {
+      auto more = st->step();
+      if (!more || !*more) break;
+      std::vector<std::string> row;
+      for (int i = 0; i < st->columns(); ++i) row.push_back(st->text(i));
+      rows.push_back(std::move(row));
+    }
+    return rows;
+  };
+  // deploy_project records the outcome as the project's status and error itself.
+  for (auto& row : read_ids("SELECT id FROM projects WHERE status='creating'"))
+    (void)co_await deploy_project(state, row[0]);
+  for (auto& row : read_ids("SELECT id,project FROM backups WHERE size IS NULL")) {
+    auto removed =
+        co_await agent_request(state, "DELETE", "/projects/" + row[1] + "/backups/" + row[0]);
+    if (!removed) continue;  // the row stays until the agent confirms the deletion
+    auto db = open_database(state.data_dir);
+    if (!db) continue;
+    auto del = db->prepare("DELETE FROM backups WHERE id=?");
+    if (del) {
+      del->bind(1, row[0]);
+      (void)del->run();
+    }
+  }
+}
 
 // The loopback listeners the agent's transport mode requires. A failure (a port
 // another program holds) is not recorded: the next synchronisation tries again.

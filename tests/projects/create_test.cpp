@@ -24,6 +24,7 @@
 #include "projects/store.h"
 #include "projects/vault.h"
 #include "runtime/agent_client.h"
+#include "startup_task.h"
 #include "store/data_dir.h"
 #include "support/await_task.h"
 #include "support/private_network.h"
@@ -53,6 +54,7 @@ struct AgentScript {
   int git_status = 200;
   std::string git_body = R"({"ok":true})";
   std::string catalog = "[]";
+  std::string failing_backup;  // a backup id whose deletion the agent refuses
 };
 
 class CreateProjectTest : public ::testing::Test {
@@ -82,6 +84,11 @@ class CreateProjectTest : public ::testing::Test {
     if (r.target == "/local/catalog") return json(200, script.catalog);
     if (r.target == "/projects") return json(script.create_status, script.create_body);
     if (r.target.ends_with("/git-deploy")) return json(script.git_status, script.git_body);
+    if (r.method == "DELETE" && r.target.find("/backups/") != std::string::npos) {
+      if (!script.failing_backup.empty() && r.target.ends_with(script.failing_backup))
+        return json(500, R"({"error":"engine unavailable"})");
+      return json(200, "{}");
+    }
     return json(404, R"({"error":"unexpected"})");
   }
 
@@ -565,6 +572,43 @@ TEST_F(CreateProjectTest, PlanUnderAnotherKeyIsNotDeployedAndKeepsItsStatus) {
   Status missing = test::await_task(rt, deploy_project(state, uuid_v4()));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "Query returned no rows");
+}
+
+// A start after an abrupt stop: a project left "creating" is deployed again, and an
+// unfinished backup leaves the store only once the agent confirms its deletion.
+TEST_F(CreateProjectTest, StartUpResumesInterruptedCreationsAndDropsUnfinishedBackups) {
+  Reply r = create("Interrupted");
+  ASSERT_EQ(r.status, 200u) << r.body;
+  const std::string id = r.json["id"];
+  const std::string done = uuid_v4(), confirmed = uuid_v4(), refused = uuid_v4();
+  {
+    Db db = open_database(dir.path()).value();
+    ASSERT_TRUE(db.exec("UPDATE projects SET status='creating'"));
+    for (const auto& [backup, size] : std::vector<std::pair<std::string, const char*>>{
+             {done, "42"}, {confirmed, "NULL"}, {refused, "NULL"}}) {
+      Statement st = db.prepare(std::string("INSERT INTO backups VALUES(?,?,1,") + size + ")").value();
+      st.bind(1, backup).bind(2, id);
+      ASSERT_TRUE(st.run());
+    }
+  }
+  {
+    std::lock_guard lock(script.mu);
+    script.failing_backup = refused;
+  }
+  size_t deploys_before = agent_calls("/projects").size();
+  test::await_task(rt, run_startup_reconciliation(state, false));
+
+  EXPECT_EQ(agent_calls("/projects").size(), deploys_before + 1);
+  EXPECT_EQ(list(owner_token)[0]["status"], "running");
+  EXPECT_EQ(agent_calls("/projects/" + id + "/backups/" + confirmed).size(), 1u);
+  EXPECT_EQ(agent_calls("/projects/" + id + "/backups/" + refused).size(), 1u);
+  EXPECT_TRUE(agent_calls("/projects/" + id + "/backups/" + done).empty())
+      << "a finished backup is left alone";
+  Db db = open_database(dir.path()).value();
+  Statement st = db.prepare("SELECT id FROM backups ORDER BY id").value();
+  std::set<std::string> left;
+  while (st.step().value()) left.insert(st.text(0));
+  EXPECT_EQ(left, (std::set<std::string>{done, refused}));
 }
 
 TEST_F(CreateProjectTest, ListingShowsEachCallerItsProjectsNewestFirst) {

@@ -17,4 +17,8 @@ T await_task(Runtime& rt, Task<T> task) {
   return std::move(*fut.get());
 }
 
+inline void await_task(Runtime& rt, Task<void> task) {
+  asio::co_spawn(rt.executor(), std::move(task), asio::use_future).get();
+}
+
 }  // namespace cv::test
