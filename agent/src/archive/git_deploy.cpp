@@ -14,6 +14,7 @@
 
 #include "archive/volume_archives.h"
 #include "common/crypto.h"
+#include "containers.h"
 #include "common/spawn.h"
 
 namespace cv::agent {
@@ -210,6 +211,7 @@ GitDeployer::GitDeployer(VolumeArchives& archives, GitDeployOptions options)
     : archives_(archives), options_(std::move(options)) {}
 
 Task<Result<int64_t>> GitDeployer::deploy(std::string id, GitDeployRequest request) {
+  CV_CO_TRY_STATUS(validateProjectId(id));
   CV_CO_TRY_STATUS(checkRepositoryUrl(request.repoUrl));
   CV_CO_TRY_STATUS(checkBranch(request.branch));
 

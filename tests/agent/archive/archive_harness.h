@@ -111,6 +111,7 @@ class ArchiveEngineTest : public ::testing::Test {
     settings.log = [](const std::string&) {};
     containers_ = new ProjectContainers(*engine_, *vault_, settings);
     backupsDir_ = fx_->root() + "/backups";
+    ::mkdir(backupsDir_.c_str(), 0700);  // as the agent's image has it mounted
     archives_ = new VolumeArchives(*containers_, options());
     containers_->recoverVolume = [](std::string id) { return archives_->recoverVolume(std::move(id)); };
     ASSERT_TRUE(fx_->docker({"pull", "busybox:stable"}).ok());
