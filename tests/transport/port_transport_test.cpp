@@ -11,6 +11,7 @@
 #include <future>
 #include <set>
 #include <string>
+#include <tuple>
 #include <thread>
 #include <vector>
 
@@ -390,6 +391,43 @@ TEST_F(PortTransportTest, BindFailureStopsAtTheFailingPort) {
   ::close(squatter);
   ASSERT_TRUE(sync());
   EXPECT_EQ(registered(), (std::set<uint16_t>{32020, 32021, 32022}));
+}
+
+TEST_F(PortTransportTest, BridgeRestartEndsOnlyTheFlowsItCarried) {
+  auto echo = serve(Kind::kTcpEcho, 32030);
+  auto udp_echo = serve(Kind::kUdpEcho, 32031);
+  add_project("a", {{32030, "tcp"}, {32031, "udp"}});
+  set_mode("all");
+  ASSERT_TRUE(sync());
+  int held = test::connect_loopback(32030);
+  ASSERT_GE(held, 0);
+  ASSERT_TRUE(test::send_all(held, "y"));
+  char c = 0;
+  ASSERT_EQ(::read(held, &c, 1), 1);
+  int client = test::udp_client(3000);
+  ASSERT_TRUE(test::udp_send_to(client, 32031, "x"));
+  auto [ok1, r1] = test::udp_recv(client);
+  ASSERT_TRUE(ok1);
+
+  // The bridge goes away (its supervisor restarts it): the connections it carried
+  // end, the listeners stay, and new flows reach the new bridge.
+  bridge_.reset();
+  EXPECT_TRUE(test::closed_within(held, 3000));
+  ::close(held);
+  bridge_ = std::make_unique<test::BridgeProcess>(
+      ns_, test::BridgeProcess::Options{bridge_key(kAgentKey), true, ""});
+  ASSERT_TRUE(bridge_->wait_ready(ns_));
+  EXPECT_EQ(registered(), (std::set<uint16_t>{32030, 32031}));
+  EXPECT_TRUE(tcp_round_trip(32030));
+  bool answered = false;
+  std::string r2;
+  for (int i = 0; i < 10 && !answered; ++i) {
+    ASSERT_TRUE(test::udp_send_to(client, 32031, "x"));
+    std::tie(answered, r2) = test::udp_recv(client);
+  }
+  EXPECT_TRUE(answered);
+  EXPECT_NE(r2, r1);
+  ::close(client);
 }
 
 TEST_F(PortTransportTest, StoreErrorsAreReturned) {
