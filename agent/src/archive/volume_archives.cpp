@@ -370,27 +370,31 @@ Task<Status> VolumeArchives::installArchive(std::string id, ArchiveSource source
     co_return made;
   }
   std::vector<Mount> mounts2 = {{stageVolume, "/vol", false}};
-  auto stageHelper = co_await startHelper(std::move(mounts2));
-  if (!stageHelper.ok()) {
-    co_await dropVolume(stageKey);
-    co_return std::move(stageHelper).error();
-  }
+  Result<std::string> stageHelper = Error("The stage helper did not start");
 
   std::string liveHelper;
   bool undoMade = false, journalTouched = false, committed = false;
   Status outcome = co_await [&]() -> Task<Status> {
-    if (running && !deployment) co_return Error(kStopBeforeReplace);
-    CV_CO_TRY_STATUS(co_await containers_.ensureQuotaVolume(id, size));
-    CV_CO_TRY_STATUS(co_await recoverArchive(id));
-    undoMade = true;
-    std::map<std::string, std::string> undoLabels = {{std::string(kLabelUndo), id}};
-    CV_CO_TRY_STATUS(co_await containers_.ensureQuotaVolume(undoKey, size, undoLabels));
-    std::vector<Mount> mounts3 = {{volumeName(id), "/vol", false},
-                                      {undoVolume, "/undo", false},
-                                      {stageVolume, "/candidate", true}};
-    auto live = co_await startHelper(std::move(mounts3));
-    if (!live.ok()) co_return std::move(live).error();
-    liveHelper = *live;
+    // The stage helper starts while the live side is made ready.
+    auto startStage = [&]() -> Task<void> { stageHelper = co_await startHelper(std::move(mounts2)); };
+    auto prepareLive = [&]() -> Task<Status> {
+      if (running && !deployment) co_return Error(kStopBeforeReplace);
+      CV_CO_TRY_STATUS(co_await containers_.ensureQuotaVolume(id, size));
+      CV_CO_TRY_STATUS(co_await recoverArchive(id));
+      undoMade = true;
+      std::map<std::string, std::string> undoLabels = {{std::string(kLabelUndo), id}};
+      CV_CO_TRY_STATUS(co_await containers_.ensureQuotaVolume(undoKey, size, undoLabels));
+      std::vector<Mount> mounts3 = {{volumeName(id), "/vol", false},
+                                    {undoVolume, "/undo", false},
+                                    {stageVolume, "/candidate", true}};
+      auto live = co_await startHelper(std::move(mounts3));
+      if (!live.ok()) co_return std::move(live).error();
+      liveHelper = *live;
+      co_return ok_status();
+    };
+    Status prepared = co_await (startStage() && prepareLive());
+    if (!stageHelper.ok()) co_return stageHelper.error();
+    if (!prepared.ok()) co_return prepared;
 
     if (running) {
       journalTouched = true;
@@ -484,7 +488,10 @@ Task<Status> VolumeArchives::installArchive(std::string id, ArchiveSource source
   auto dropLiveHelper = [&]() -> Task<void> {
     if (!liveHelper.empty()) co_await removeHelper(liveHelper);
   };
-  co_await (dropLiveHelper() && removeHelper(*stageHelper));
+  auto dropStageHelper = [&]() -> Task<void> {
+    if (stageHelper.ok()) co_await removeHelper(*stageHelper);
+  };
+  co_await (dropLiveHelper() && dropStageHelper());
   auto clearUndo = [&]() -> Task<void> {
     if (!undoMade) co_return;
     if (committed || !journalTouched) {
