@@ -258,7 +258,7 @@ Task<std::optional<http::Response>> get_stream(RequestContext& ctx) {
   std::string scope = ctx.params["scope"];
   // Both directions of the browser socket and of its agent socket run on one strand,
   // so no socket is ever used from two workers at once.
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto strand = asio::make_strand(beast::get_lowest_layer(*ws).get_executor());
   Task<void> session = bridge_stream_socket(ctx.state, ws, std::move(project_id), std::move(scope));
   co_await asio::co_spawn(strand, std::move(session), kAwait);
   co_return std::nullopt;
@@ -300,7 +300,9 @@ Task<void> bridge_stream_socket(AppState state, std::shared_ptr<StreamSocket> so
     if (found != entries.end()) {
       relay.receiver = found->second->subscribe(ex);
     } else {
-      auto pump_strand = asio::make_strand(ex);
+      // The pump's own strand over the workers, not nested in this socket's strand,
+      // so it never waits on this browser.
+      auto pump_strand = asio::make_strand(beast::get_lowest_layer(ws).get_executor());
       std::shared_ptr<StatsBroadcast> channel = StatsBroadcast::create(pump_strand);
       relay.receiver = channel->subscribe(ex);
       entries[project_id] = channel;
