@@ -21,6 +21,7 @@
 #include "runtime/releases.h"
 #include "store/data_dir.h"
 #include "store/database.h"
+#include "transport/port_transport.h"
 #include "wsl/wsl_runtime.h"
 
 namespace cv {
@@ -151,9 +152,10 @@ Task<Status> await_agent(const AppState& state) {
   }
 }
 
-// The port transport module brings its listeners in line with the stored ports
-// here once it exists; until then there is nothing to carry.
-Task<Status> sync_port_transport_after_preparation(const AppState&) { co_return Status{}; }
+// Once the agent reports its transport mode, the loopback listeners follow it.
+Task<Status> sync_port_transport_after_preparation(const AppState& state) {
+  co_return co_await sync_port_transport(state);
+}
 
 Task<Status> record_transport_mode(const AppState& state) {
   auto reply = co_await agent_request(state, "GET", "/local/transport");
