@@ -2,10 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <net/if.h>
-#include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -21,6 +17,7 @@
 #include "common/spawn.h"
 #include "support/await_task.h"
 #include "support/engine_fixture.h"
+#include "support/private_network.h"
 #include "support/scripted_http_server.h"
 
 namespace cv {
@@ -33,22 +30,8 @@ using Reply = std::function<ScriptedResponse(const ScriptedRequest&)>;
 
 // The agent's port is fixed, so this process moves into a network namespace of its
 // own (loopback only) before any thread exists; every thread made later shares it.
-class PrivateNetwork : public ::testing::Environment {
- public:
-  void SetUp() override {
-    ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno) << " (needs root)";
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
-    ifreq ifr{};
-    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-    ASSERT_EQ(::ioctl(fd, SIOCGIFFLAGS, &ifr), 0);
-    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-    ASSERT_EQ(::ioctl(fd, SIOCSIFFLAGS, &ifr), 0);
-    ::close(fd);
-  }
-};
 [[maybe_unused]] const auto* const kNetwork =
-    ::testing::AddGlobalTestEnvironment(new PrivateNetwork);
+    ::testing::AddGlobalTestEnvironment(new test::PrivateNetwork);
 
 const std::string kKey = "5f0c3b8e9a1d2c4b6e8f0a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f";
 const size_t kIdentityPathLength = std::string("/local/identity/").size();

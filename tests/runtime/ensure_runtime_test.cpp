@@ -6,10 +6,6 @@
 #include "runtime/ensure_runtime.h"
 
 #include <gtest/gtest.h>
-#include <net/if.h>
-#include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,6 +29,7 @@
 #include "store/database.h"
 #include "support/await_task.h"
 #include "support/engine_fixture.h"
+#include "support/private_network.h"
 #include "support/scripted_http_server.h"
 #include "support/service_fixture.h"
 #include "wsl/wsl_runtime.h"
@@ -42,21 +39,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class PrivateNetwork : public ::testing::Environment {
+class PrivateNetwork : public test::PrivateNetwork {
  public:
   void SetUp() override {
     // As the service does: a child that exits without reading its input must not
     // end this process.
     ::signal(SIGPIPE, SIG_IGN);
-    ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno) << " (needs root)";
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
-    ifreq ifr{};
-    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-    ASSERT_EQ(::ioctl(fd, SIOCGIFFLAGS, &ifr), 0);
-    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-    ASSERT_EQ(::ioctl(fd, SIOCSIFFLAGS, &ifr), 0);
-    ::close(fd);
+    test::PrivateNetwork::SetUp();
   }
 };
 [[maybe_unused]] const auto* const kNetwork =
