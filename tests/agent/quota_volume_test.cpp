@@ -17,6 +17,7 @@
 #include "agent/src/secrets.h"
 #include "common/crypto.h"
 #include "common/runtime.h"
+#include "support/await_task.h"
 #include "support/engine_fixture.h"
 
 namespace cv::agent {
@@ -27,12 +28,10 @@ Runtime& runtime() {
   return rt;
 }
 
-// Runs a coroutine to its end on the runtime (held in an optional, since
-// co_spawn's completion needs a default value that Result<T> lacks).
+// Runs a coroutine to its end on the runtime.
 template <class T>
 T run(Task<T> task) {
-  auto wrapped = [](Task<T> t) -> Task<std::optional<T>> { co_return std::optional<T>(co_await std::move(t)); };
-  return std::move(*asio::co_spawn(runtime().executor(), wrapped(std::move(task)), asio::use_future).get());
+  return test::await_task(runtime(), std::move(task));
 }
 
 
