@@ -8,15 +8,10 @@
 #include <vector>
 
 #include "common/utf8.h"
+#include "os/environment.h"
 
 namespace cv {
 namespace {
-
-std::optional<std::string> env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
-}
 
 std::optional<std::string> system_host_name() {
   char buf[HOST_NAME_MAX + 1] = {};

@@ -13,16 +13,11 @@
 #include "common/utf8.h"
 #include "modes.h"
 #include "os/commands.h"
+#include "os/environment.h"
 #include "platform/platform.h"
 
 namespace cv {
 namespace {
-
-std::optional<std::string> env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
-}
 
 bool valid_unit_path(std::string_view p) {
   return !p.empty() && p[0] == '/' && p.find_first_of("\n\r\"\\%$") == std::string_view::npos;
