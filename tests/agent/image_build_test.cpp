@@ -189,9 +189,10 @@ TEST(AgentImage, BuiltFromTheCarriedArchiveOnASeededBaseItProvesItsIdentity) {
     std::this_thread::sleep_for(200ms);
   }
   auto logs = engine.dockerRaw({"logs", kContainer});
-  const std::string agent_log = logs ? logs->out + logs->err : std::string();
+  std::string agent_log = logs ? logs->out + logs->err : std::string();
+  for (const auto& [name, value] : proof.headers) agent_log = name + ": " + value + "\n" + agent_log;
   ASSERT_EQ(proof.status, 200) << proof.error << "\nagent log:\n" << agent_log;
-  EXPECT_EQ(proof.body, expected_proof(token, nonce)) << agent_log;
+  EXPECT_EQ(proof.body, expected_proof(token, nonce)) << "reply headers and agent log:\n" << agent_log;
   EXPECT_NE(proof.body, expected_proof(random_hex_token(), nonce));
 
   // Past the proof, the agent's routes want the credential, and answer with it.
