@@ -16,6 +16,7 @@
 #include "common/spawn.h"
 #include "api_error.h"
 #include "projects/store.h"
+#include "support/agent_process.h"
 #include "support/engine_fixture.h"
 #include "support/private_network.h"
 #include "support/service_fixture.h"
@@ -45,50 +46,7 @@ std::string value_of(const HttpResult& r, const char* key) {
   return j[key].get<std::string>();
 }
 
-// The workload agent executable on 127.0.0.1:18742 with the service's credential,
-// driving the fixture's engine.
-class AgentProcess {
- public:
-  static std::unique_ptr<AgentProcess> start(const test::EngineFixture& fx, const std::string& token,
-                                             const std::string& state_dir) {
-    auto agent = std::unique_ptr<AgentProcess>(new AgentProcess);
-    agent->log_ = state_dir + "/agent.log";
-    int fd = ::open(agent->log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return nullptr;
-    SpawnOptions o;
-    o.argv = {CORVANTIS_BINARY_DIR "/agent/corvantis-agent"};
-    o.env = std::vector<std::string>{
-        "AGENT_TOKEN=" + token, "AGENT_PORT=18742", "CORVANTIS_EDITION=local",
-        "DOCKER_SOCKET=" + fx.socketPath(), "AGENT_STATE_DIR=" + state_dir + "/agent-state",
-        "PUBLIC_BIND_IP=127.0.0.1", "WORKLOAD_NETWORK=cv-e2e-" + random_hex_token().substr(0, 8),
-        "WORKLOAD_STORAGE_ROOT=" + state_dir + "/storage", "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
-    o.out = StdioSpec::file(fd);
-    o.err = StdioSpec::file(fd);
-    auto child = spawn(o);
-    ::close(fd);
-    if (!child) {
-      ADD_FAILURE() << child.error().joined();
-      return nullptr;
-    }
-    agent->child_ = std::move(*child);
-    for (int i = 0; i < 200; ++i) {
-      if (test::http_request(18742, "GET", "/health").status == 200) return agent;
-      std::this_thread::sleep_for(50ms);
-    }
-    ADD_FAILURE() << "the agent did not answer: " << agent->log();
-    return nullptr;
-  }
-  ~AgentProcess() {
-    child_.kill(15);
-    (void)child_.wait_blocking();
-  }
-  std::string log() const { return test::read_file(log_); }
-
- private:
-  AgentProcess() = default;
-  Child child_;
-  std::string log_;
-};
+using test::AgentProcess;
 
 TEST(ProjectsEndToEnd, OwnerCreatesASiteThatServesAndMembersSeeOnlyTheirOwn) {
   auto fx = test::EngineFixture::get();
