@@ -21,6 +21,22 @@ constexpr int kMaxDepth = 128;
 
 Error json_data_error(std::string message) { return Error(std::move(message), kJsonDataError); }
 
+const Json* json_path(const Json& json, std::initializer_list<const char*> keys) {
+  const Json* at = &json;
+  for (const char* key : keys) {
+    if (!at->is_object()) return nullptr;
+    auto it = at->find(key);
+    if (it == at->end()) return nullptr;
+    at = &*it;
+  }
+  return at;
+}
+
+std::string json_text_at(const Json& json, std::initializer_list<const char*> keys) {
+  const Json* v = json_path(json, keys);
+  return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+
 Result<Json> parse_json_strict(std::string_view text) {
   std::vector<std::set<std::string>> keys;
   auto callback = [&keys](int depth, Json::parse_event_t event, Json& parsed) -> bool {

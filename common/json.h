@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,5 +74,11 @@ class JsonObjectReader {
 Result<int64_t> json_integer(const Json& value, int64_t min, int64_t max, std::string_view what);
 
 Error json_data_error(std::string message);
+
+// The member reached by following `keys` through nested objects, or nullptr when
+// any step is missing or not an object (for reading peers' replies leniently).
+const Json* json_path(const Json& json, std::initializer_list<const char*> keys);
+// The text at that member, or "" when it is missing or not a string.
+std::string json_text_at(const Json& json, std::initializer_list<const char*> keys);
 
 }  // namespace cv

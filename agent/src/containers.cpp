@@ -126,30 +126,14 @@ std::optional<std::chrono::system_clock::time_point> parseEngineTime(const std::
   return point;
 }
 
-const Json* path(const Json& json, std::initializer_list<const char*> keys) {
-  const Json* at = &json;
-  for (const char* key : keys) {
-    if (!at->is_object()) return nullptr;
-    auto it = at->find(key);
-    if (it == at->end()) return nullptr;
-    at = &*it;
-  }
-  return at;
-}
-
-std::string stringAt(const Json& json, std::initializer_list<const char*> keys) {
-  const Json* v = path(json, keys);
-  return v && v->is_string() ? v->get<std::string>() : std::string();
-}
-
 bool boolAt(const Json& json, std::initializer_list<const char*> keys) {
-  const Json* v = path(json, keys);
+  const Json* v = json_path(json, keys);
   return v && v->is_boolean() && v->get<bool>();
 }
 
 std::string labelOf(const Json& container, const char* label) {
-  const Json* labels = path(container, {"Config", "Labels"});
-  if (!labels) labels = path(container, {"Labels"});  // list entries carry them at the top
+  const Json* labels = json_path(container, {"Config", "Labels"});
+  if (!labels) labels = json_path(container, {"Labels"});  // list entries carry them at the top
   if (!labels || !labels->is_object()) return {};
   auto it = labels->find(label);
   return it != labels->end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -395,7 +379,7 @@ Task<Result<std::string>> ProjectContainers::agentImage() {
   auto self = co_await engine_.inspectContainer(host);
   if (!self.ok()) co_return std::move(self).error();
   if (!self->has_value()) co_return Error("Could not find the agent's own container");
-  std::string image = stringAt(**self, {"Image"});
+  std::string image = json_text_at(**self, {"Image"});
   if (image.empty()) co_return Error("Could not find the agent's own image");
   co_return image;
 }
@@ -473,8 +457,8 @@ Task<Status> ProjectContainers::ensureQuotaVolume(std::string id, int64_t sizeGb
   const std::string dir = settings_.storageRoot + "/projects/" + id;
   if (existing->has_value()) {
     const Json& vol = **existing;
-    bool bound = stringAt(vol, {"Driver"}) == "local" && stringAt(vol, {"Options", "o"}) == "bind" &&
-                 stringAt(vol, {"Options", "device"}) == dir;
+    bool bound = json_text_at(vol, {"Driver"}) == "local" && json_text_at(vol, {"Options", "o"}) == "bind" &&
+                 json_text_at(vol, {"Options", "device"}) == dir;
     if (!bound) co_return Error(kLegacyVolume);
   }
   std::vector<std::string> args = {id, std::to_string(quotaProjectNumber(id)), std::to_string(sizeGb)};
@@ -592,7 +576,7 @@ Task<Result<std::string>> ProjectContainers::createProject(CreateProjectRequest 
       if (labelOf(c, kLabelProject) != id) co_return Error(kOwnershipMismatch);
       madeNetwork = madeVolume = false;
       if (!req.startStopped) CV_CO_TRY_STATUS(co_await startProject(id));
-      co_return stringAt(c, {"Id"});
+      co_return json_text_at(c, {"Id"});
     }
 
     CV_CO_TRY_STATUS(co_await engine_.pullImage(req.image));
@@ -609,15 +593,15 @@ Task<Result<std::string>> ProjectContainers::createProject(CreateProjectRequest 
     CV_CO_TRY_STATUS(co_await run_blocking(std::move(saveJob)));
 
     Json config = Json::object();
-    config["Image"] = stringAt(img, {"Id"});
+    config["Image"] = json_text_at(img, {"Id"});
     Json env = Json::array();
     for (const auto& [k, v] : req.env) env.push_back(k + "=" + v);
     env.push_back(std::string("CORVANTIS_SECRETS_REQUIRED=") + (hasSecrets ? "1" : "0"));
     config["Env"] = std::move(env);
     std::vector<std::string> command =
-        req.command ? *req.command : stringList(path(img, {"Config", "Cmd"}));
+        req.command ? *req.command : stringList(json_path(img, {"Config", "Cmd"}));
     if (hasSecrets && !req.presetKey.empty() && req.presetKey != "custom") {
-      std::vector<std::string> run = stringList(path(img, {"Config", "Entrypoint"}));
+      std::vector<std::string> run = stringList(json_path(img, {"Config", "Entrypoint"}));
       run.insert(run.end(), command.begin(), command.end());
       config["Entrypoint"] = Json::array({"/bin/sh", "-c", kSecretsEntrypoint, "corvantis-secrets"});
       config["Cmd"] = run;
@@ -737,10 +721,10 @@ Task<Result<ContainerState>> ProjectContainers::getState(std::string id) {
   const Json& c = **inspected;
   state.exists = true;
   state.running = boolAt(c, {"State", "Running"}) && !boolAt(c, {"State", "Restarting"});
-  std::string health = stringAt(c, {"State", "Health", "Status"});
+  std::string health = json_text_at(c, {"State", "Health", "Status"});
   state.health = (health == "healthy" || health == "unhealthy" || health == "starting") ? health : "none";
   state.ready = state.running && (state.health == "none" || state.health == "healthy");
-  std::string started = stringAt(c, {"State", "StartedAt"});
+  std::string started = json_text_at(c, {"State", "StartedAt"});
   auto startedAt = parseEngineTime(started);
   if (startedAt) state.startedAt = started;
   if (state.ready && state.health == "none") {
@@ -766,7 +750,7 @@ Task<Result<ContainerState>> ProjectContainers::getState(std::string id) {
     state.ready = *probed;
   }
   if (!state.running) {
-    const Json* code = path(c, {"State", "ExitCode"});
+    const Json* code = json_path(c, {"State", "ExitCode"});
     if (code && code->is_number_integer()) state.exitCode = code->get<int64_t>();
   }
   co_return state;
@@ -793,7 +777,7 @@ Task<Status> ProjectContainers::destroyProject(std::string id) {
     auto found = co_await engine_.inspectNetwork(network);
     if (!found.ok()) co_return std::move(found).error();
     if (!found->has_value()) co_return ok_status();
-    if (const Json* attached = path(**found, {"Containers"}); attached && attached->is_object()) {
+    if (const Json* attached = json_path(**found, {"Containers"}); attached && attached->is_object()) {
       for (auto it = attached->begin(); it != attached->end(); ++it) {
         auto detached = co_await engine_.disconnectNetwork(network, it.key(), true);
         if (!detached.ok() && detached.error().code() != 404) co_return detached;
@@ -838,7 +822,7 @@ Task<void> ProjectContainers::reconcileSecrets() {
   if (!listed->is_array()) co_return;
   for (const auto& c : *listed) {
     std::string id = labelOf(c, kLabelProject);
-    std::string container = stringAt(c, {"Id"});
+    std::string container = json_text_at(c, {"Id"});
     if (!validateProjectId(id).ok() || container.empty()) continue;
     auto delivered = co_await deliverSecretsTo(container, id);
     if (!delivered.ok()) log("secret delivery to " + containerName(id) + " failed: " + delivered.error().joined());

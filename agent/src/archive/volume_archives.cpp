@@ -77,24 +77,8 @@ bool isIdChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
 }
 
-const Json* member(const Json& json, std::initializer_list<const char*> keys) {
-  const Json* at = &json;
-  for (const char* key : keys) {
-    if (!at->is_object()) return nullptr;
-    auto it = at->find(key);
-    if (it == at->end()) return nullptr;
-    at = &*it;
-  }
-  return at;
-}
-
-std::string textAt(const Json& json, std::initializer_list<const char*> keys) {
-  const Json* v = member(json, keys);
-  return v && v->is_string() ? v->get<std::string>() : std::string();
-}
-
 bool runningOf(const Json& container) {
-  const Json* v = member(container, {"State", "Running"});
+  const Json* v = json_path(container, {"State", "Running"});
   return v && v->is_boolean() && v->get<bool>();
 }
 
@@ -340,7 +324,7 @@ Task<Status> VolumeArchives::installArchive(std::string id, ArchiveSource source
   if (storageGb) {
     size = *storageGb;
   } else if (inspected->has_value()) {
-    std::string label = textAt(**inspected, {"Config", "Labels", kLabelStorageGb});
+    std::string label = json_text_at(**inspected, {"Config", "Labels", kLabelStorageGb});
     if (!label.empty() && label.size() < 6 &&
         std::all_of(label.begin(), label.end(), [](char c) { return c >= '0' && c <= '9'; })) {
       size = std::stoll(label);
@@ -569,7 +553,7 @@ Task<Status> VolumeArchives::recoverVolumeOperations() {
   if (!helpers.ok()) co_return std::move(helpers).error();
   if (helpers->is_array()) {
     for (const auto& c : *helpers) {
-      std::string cid = textAt(c, {"Id"});
+      std::string cid = json_text_at(c, {"Id"});
       if (cid.empty()) continue;
       auto removed = co_await engine.removeContainer(cid, true, true);
       if (!removed.ok() && removed.error().code() != 404) co_return removed;
@@ -580,11 +564,11 @@ Task<Status> VolumeArchives::recoverVolumeOperations() {
     Json filter = Json::object({{"label", Json::array({std::string(label)})}});
     auto listed = co_await engine.listVolumes(std::move(filter));
     if (!listed.ok()) co_return std::move(listed).error();
-    const Json* volumes = member(*listed, {"Volumes"});
+    const Json* volumes = json_path(*listed, {"Volumes"});
     if (!volumes || !volumes->is_array()) continue;
     for (const auto& v : *volumes) {
-      std::string name = textAt(v, {"Name"});
-      std::string id = textAt(v, {"Labels", label});
+      std::string name = json_text_at(v, {"Name"});
+      std::string id = json_text_at(v, {"Labels", label});
       if (!validateProjectId(id).ok()) continue;
       if (std::string(label) == kLabelUndo) {
         if (name == volumeName(id + "-undo")) CV_CO_TRY_STATUS(co_await recoverArchive(id));
