@@ -185,7 +185,10 @@ TEST(AgentImage, BuiltFromTheCarriedArchiveOnASeededBaseItProvesItsIdentity) {
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (std::chrono::steady_clock::now() < deadline) {
     proof = test::http_request(port, "GET", "/local/identity/" + nonce);
-    if (proof.status == 200) break;
+    // Readiness means a whole proof: once, a 200 with an empty body was seen while
+    // the container was still coming up (cause not found; the headers and the agent's
+    // log are printed below if it persists).
+    if (proof.status == 200 && proof.body.size() == 64) break;
     std::this_thread::sleep_for(200ms);
   }
   auto logs = engine.dockerRaw({"logs", kContainer});
@@ -194,6 +197,10 @@ TEST(AgentImage, BuiltFromTheCarriedArchiveOnASeededBaseItProvesItsIdentity) {
   ASSERT_EQ(proof.status, 200) << proof.error << "\nagent log:\n" << agent_log;
   EXPECT_EQ(proof.body, expected_proof(token, nonce)) << "reply headers and agent log:\n" << agent_log;
   EXPECT_NE(proof.body, expected_proof(random_hex_token(), nonce));
+  // A settled agent answers every fresh nonce.
+  const std::string second = random_hex_token();
+  test::HttpResult again = test::http_request(port, "GET", "/local/identity/" + second);
+  EXPECT_EQ(again.body, expected_proof(token, second)) << again.status << " " << again.error;
 
   // Past the proof, the agent's routes want the credential, and answer with it.
   auto anonymous = test::http_request(port, "GET", "/local/transport");
