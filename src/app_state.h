@@ -20,7 +20,7 @@ namespace cv {
 // Registry entries are defined by the modules that run those tasks.
 struct RunningPublication;  // a publication's monitor, token and live status
 struct ProxySession;        // a proxy rule's listen session and live status
-struct StatsBroadcast;      // a project's statistics pump
+class StatsBroadcast;       // a project's statistics pump
 struct PortListenerGuard;   // a loopback port listener; dropping it stops the listener
 struct WslKeeper;           // the WSL keep-alive process
 
