@@ -41,8 +41,6 @@ T run(Task<T> task) {
   return test::await_task(runtime(), std::move(task));
 }
 
-void run(Task<void> task) { asio::co_spawn(runtime().executor(), std::move(task), asio::use_future).get(); }
-
 int freePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
