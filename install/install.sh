@@ -318,6 +318,11 @@ else
 fi
 
 if [[ $transport == udp ]]; then
+  # The unit runs the bridge with the guest's own interpreter, which a minimal
+  # distribution may lack.
+  if [[ ! -x $BRIDGE_INTERPRETER ]]; then
+    apt_install python3
+  fi
   docker cp "$AGENT_CONTAINER:/app/apps/local/install/udp_bridge" "$R/bridge"
   install -m 644 -- "$R/bridge" /usr/local/lib/corvantis-local-udp
   printf '%s\n' \

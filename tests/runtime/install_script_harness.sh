@@ -4,7 +4,9 @@
 # paths the script touches, and the script sees a PATH holding only its own tools.
 #   install_script_harness.sh WORLD SCRIPT_FILE ARGS...   (standard input: the script's)
 # Optional: VAR_LIB_SIZE (a small tmpfs instead of the world's /var/lib),
-# MNT_DATA_MODE / MNT_DATA_OWNER (a tmpfs mounted at /mnt/data), RUN_AS (a uid).
+# MNT_DATA_MODE / MNT_DATA_OWNER (a tmpfs mounted at /mnt/data), RUN_AS (a uid),
+# NO_PYTHON3 (a guest without /usr/bin/python3: a file that is not executable is
+# mounted over it).
 set -euo pipefail
 W=$1
 script_file=$2
@@ -22,6 +24,11 @@ mount --bind "$W/mnt" /mnt
 if [[ -n ${MNT_DATA_MODE-} ]]; then
   mount -t tmpfs -o "mode=$MNT_DATA_MODE" none /mnt/data
   chown "${MNT_DATA_OWNER:-0}" /mnt/data
+fi
+if [[ -n ${NO_PYTHON3-} ]]; then
+  : >"$W/no-python3"
+  chmod 644 "$W/no-python3"
+  mount --bind "$W/no-python3" /usr/bin/python3
 fi
 script=$(<"$script_file")
 runner=()

@@ -420,26 +420,47 @@ TEST_F(InstallScriptTest, NestedEngineThatNeverAnswersStopsAfterNinetySeconds) {
   EXPECT_EQ(sleeps, 90u);
 }
 
-TEST_F(InstallScriptTest, WslGuestWithAUsableEngineGetsTheDatagramBridge) {
-  world.add_stub("docker");
-  world.add_stub("mkfs.xfs");
-  write_file(world.path("osrelease"), "5.15.167.4-Microsoft-standard-WSL2\n");
-  auto r = world.run_default();
-  ASSERT_EQ(r.status, 0) << r.out << r.err;
-  ASSERT_GE(r.commands.size(), 5u);
-  std::vector<std::string> tail(r.commands.end() - 5, r.commands.end());
-  EXPECT_EQ(joined(tail),
-            joined({"docker container inspect corvantis-local-agent", agent_run_line("udp", "127.0.0.1"),
-                    "docker cp corvantis-local-agent:/app/apps/local/install/udp_bridge " + kR + "/bridge",
-                    "systemctl daemon-reload", "systemctl enable --now corvantis-local-udp"}));
-  EXPECT_EQ(read_file(world.guest("/usr/local/lib/corvantis-local-udp")),
-            "bridge program copied from corvantis-local-agent:/app/apps/local/install/udp_bridge\n");
-  EXPECT_EQ(mode_of(world.guest("/usr/local/lib/corvantis-local-udp")), 0644u);
-  EXPECT_EQ(read_file(world.guest("/etc/systemd/system/corvantis-local-udp.service")),
-            "[Unit]\nDescription=Corvantis WSL loopback datagram bridge\n[Service]\nDynamicUser=yes\n"
-            "LoadCredential=bridge.key:" + kR + "/bridge.key\n"
-            "ExecStart=/usr/bin/python3 /usr/local/lib/corvantis-local-udp\nRestart=on-failure\n"
-            "NoNewPrivileges=yes\nProtectSystem=strict\nPrivateTmp=yes\n[Install]\nWantedBy=multi-user.target\n");
+TEST(InstallScriptWsl, UsableEngineGetsTheDatagramBridgeWithItsInterpreter) {
+  const std::string apt = "DEBIAN_FRONTEND=noninteractive apt-get -qq ";
+  struct Case {
+    std::string name;
+    bool python3;                           // the guest has /usr/bin/python3
+    std::vector<std::string> interpreter;   // commands that provide it
+  };
+  const std::vector<Case> cases = {
+      {"interpreter present", true, {}},
+      // The unit would fail at every start without it.
+      {"interpreter missing", false, {apt + "update", apt + "install -y python3"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GuestWorld world;
+    world.add_stub("docker");
+    world.add_stub("mkfs.xfs");
+    write_file(world.path("osrelease"), "5.15.167.4-Microsoft-standard-WSL2\n");
+    std::vector<std::string> env;
+    if (!c.python3) env.push_back("NO_PYTHON3=1");
+    auto r = world.run_default(env);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    std::vector<std::string> expected = {"docker container inspect corvantis-local-agent",
+                                         agent_run_line("udp", "127.0.0.1")};
+    expected.insert(expected.end(), c.interpreter.begin(), c.interpreter.end());
+    for (const auto& l : {"docker cp corvantis-local-agent:/app/apps/local/install/udp_bridge " + kR + "/bridge",
+                          std::string("systemctl daemon-reload"),
+                          std::string("systemctl enable --now corvantis-local-udp")})
+      expected.push_back(l);
+    ASSERT_GE(r.commands.size(), expected.size());
+    std::vector<std::string> tail(r.commands.end() - static_cast<long>(expected.size()), r.commands.end());
+    EXPECT_EQ(joined(tail), joined(expected));
+    EXPECT_EQ(read_file(world.guest("/usr/local/lib/corvantis-local-udp")),
+              "bridge program copied from corvantis-local-agent:/app/apps/local/install/udp_bridge\n");
+    EXPECT_EQ(mode_of(world.guest("/usr/local/lib/corvantis-local-udp")), 0644u);
+    EXPECT_EQ(read_file(world.guest("/etc/systemd/system/corvantis-local-udp.service")),
+              "[Unit]\nDescription=Corvantis WSL loopback datagram bridge\n[Service]\nDynamicUser=yes\n"
+              "LoadCredential=bridge.key:" + kR + "/bridge.key\n"
+              "ExecStart=/usr/bin/python3 /usr/local/lib/corvantis-local-udp\nRestart=on-failure\n"
+              "NoNewPrivileges=yes\nProtectSystem=strict\nPrivateTmp=yes\n[Install]\nWantedBy=multi-user.target\n");
+  }
 }
 
 // One guest set-up before a run, and what the run must end with.
