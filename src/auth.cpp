@@ -63,8 +63,6 @@ Status check_credential(const Json& body) {
   return {};
 }
 
-http::Response failure(const Error& error) { return api_error_response(api_error_from(error)); }
-
 http::Response token_reply(const char* key, const std::string& token) {
   JsonMap body = {{key, token}};
   return http::json_response(200, to_compact(body));
@@ -278,19 +276,19 @@ bool verify_password_blocking(const std::string& phc, const std::string& passwor
   return crypto_pwhash_argon2id_str_verify(phc.c_str(), password.data(), password.size()) == 0;
 }
 
-Task<std::optional<http::Response>> post_login(RequestContext& ctx) {
+Task<RouteReply> post_login(RequestContext& ctx) {
   auto cred = read_credential(ctx.body);
-  if (!cred) co_return failure(cred.error());
+  if (!cred) co_return cred.error();
   const Credential& c = *cred;
   if (c.username.size() > kMaxLoginName || c.password.size() > kMaxPassword)
-    co_return api_error_response(err_unauthorized());
+    co_return err_unauthorized();
   if (!record_login_attempt(*ctx.state.login_attempts))
-    co_return api_error_response(err_rate_limited());
+    co_return err_rate_limited();
   TryPermits::Permit permit = ctx.state.hash_permits->try_acquire();
-  if (!permit) co_return api_error_response(err_rate_limited());
+  if (!permit) co_return err_rate_limited();
 
   auto found = lookup_login(ctx.state.data_dir, c.username);
-  if (!found) co_return failure(found.error());
+  if (!found) co_return found.error();
   // A name without a user costs one verification too, against the decoy.
   std::string phc = found->has_value() ? (*found)->hash : ctx.state.decoy_hash;
   bool verified = false;
@@ -304,28 +302,28 @@ Task<std::optional<http::Response>> post_login(RequestContext& ctx) {
   } catch (const std::exception& e) {
     job_failure = e.what();
   }
-  if (job_failure) co_return api_error_response(err_bad_request(*job_failure));
-  if (!verified || !found->has_value()) co_return api_error_response(err_unauthorized());
+  if (job_failure) co_return err_bad_request(*job_failure);
+  if (!verified || !found->has_value()) co_return err_unauthorized();
 
   auto token = open_verified_session(ctx.state.data_dir, (*found)->id, phc);
-  if (!token) co_return failure(token.error());
+  if (!token) co_return token.error();
   co_return token_reply("token", *token);
 }
 
-Task<std::optional<http::Response>> post_account(RequestContext& ctx) {
+Task<RouteReply> post_account(RequestContext& ctx) {
   auto cred = read_credential(ctx.body);
-  if (!cred) co_return failure(cred.error());
+  if (!cred) co_return cred.error();
   const Credential& c = *cred;
-  if (!valid_username(c.username)) co_return api_error_response(err_bad_request(kUsernameMessage));
+  if (!valid_username(c.username)) co_return err_bad_request(kUsernameMessage);
   if (c.password.size() < kMinPassword || c.password.size() > kMaxPassword)
-    co_return api_error_response(err_bad_request(kPasswordMessage));
+    co_return err_bad_request(kPasswordMessage);
 
   std::string token_hash = sha256_hex(c.token);
   auto mode = check_account_request(ctx.state, ctx.request, token_hash, c.token);
-  if (!mode) co_return failure(mode.error());
+  if (!mode) co_return mode.error();
 
   TryPermits::Permit permit = ctx.state.hash_permits->try_acquire();
-  if (!permit) co_return api_error_response(err_rate_limited());
+  if (!permit) co_return err_rate_limited();
   // The pool needs a default-constructible result, hence the optional.
   std::optional<Result<std::string>> phc;
   std::optional<std::string> job_failure;
@@ -337,11 +335,11 @@ Task<std::optional<http::Response>> post_account(RequestContext& ctx) {
   } catch (const std::exception& e) {
     job_failure = e.what();
   }
-  if (job_failure) co_return api_error_response(err_bad_request(*job_failure));
-  if (!*phc) co_return failure(phc->error());
+  if (job_failure) co_return err_bad_request(*job_failure);
+  if (!*phc) co_return phc->error();
 
   auto token = store_new_account(ctx.state.data_dir, *mode, token_hash, c.username, **phc);
-  if (!token) co_return failure(token.error());
+  if (!token) co_return token.error();
   if (*mode == AccountMode::kSetup) {
     // The link has served its purpose; a leftover file only matters while unclaimed.
     std::string path = ctx.state.data_dir + "/setup.key";
@@ -350,28 +348,24 @@ Task<std::optional<http::Response>> post_account(RequestContext& ctx) {
   co_return token_reply("token", *token);
 }
 
-Task<std::optional<http::Response>> post_logout(RequestContext& ctx) {
+Task<RouteReply> post_logout(RequestContext& ctx) {
   std::string value = http::header_value(ctx.request, "authorization");
   if (!value.empty() && http::is_visible_ascii(value) && value.starts_with(kBearerPrefix)) {
     Status ended = end_session(ctx.state.data_dir, value.substr(kBearerPrefix.size()));
-    if (!ended) co_return failure(ended.error());
+    if (!ended) co_return ended.error();
   }
   co_return http::json_response(200, "{}");
 }
 
-Task<std::optional<http::Response>> post_invite(RequestContext& ctx) {
-  auto user = require_owner(ctx.state, ctx.request);
-  if (!user) co_return failure(user.error());
+Task<RouteReply> post_invite(RequestContext& ctx) {
   auto token = store_invite(ctx.state.data_dir);
-  if (!token) co_return failure(token.error());
+  if (!token) co_return token.error();
   co_return token_reply("invite", *token);
 }
 
-Task<std::optional<http::Response>> get_members(RequestContext& ctx) {
-  auto user = require_owner(ctx.state, ctx.request);
-  if (!user) co_return failure(user.error());
+Task<RouteReply> get_members(RequestContext& ctx) {
   auto members = list_members(ctx.state.data_dir);
-  if (!members) co_return failure(members.error());
+  if (!members) co_return members.error();
   co_return http::json_response(200, to_compact(*members));
 }
 

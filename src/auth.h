@@ -6,17 +6,12 @@
 
 #include "api_error.h"
 #include "app_state.h"
+#include "auth/session_user.h"
 #include "common/http_server.h"
 #include "frame/route.h"
 #include "store/database.h"
 
 namespace cv {
-
-struct SessionUser {
-  std::string id;
-  std::string name;
-  bool owner = false;
-};
 
 // The caller of a valid bearer session (401 otherwise; 400 for store failures).
 // Errors carry their HTTP status as code (see api_error_from).
@@ -35,11 +30,12 @@ bool verify_password_blocking(const std::string& phc, const std::string& passwor
 // The body type of /api/login and /api/account.
 extern const BodyType kCredentialBody;
 
-// Route handlers.
-Task<std::optional<http::Response>> post_login(RequestContext& ctx);
-Task<std::optional<http::Response>> post_account(RequestContext& ctx);
-Task<std::optional<http::Response>> post_logout(RequestContext& ctx);
-Task<std::optional<http::Response>> post_invite(RequestContext& ctx);
-Task<std::optional<http::Response>> get_members(RequestContext& ctx);
+// Route handlers. post_invite and get_members are owner routes: the frame has checked
+// the session before they run.
+Task<RouteReply> post_login(RequestContext& ctx);
+Task<RouteReply> post_account(RequestContext& ctx);
+Task<RouteReply> post_logout(RequestContext& ctx);
+Task<RouteReply> post_invite(RequestContext& ctx);
+Task<RouteReply> get_members(RequestContext& ctx);
 
 }  // namespace cv

@@ -1,18 +1,12 @@
 #include "overview.h"
 
 #include "api_error.h"
-#include "auth.h"
 #include "common/crypto.h"
 #include "store/database.h"
 
 namespace cv {
-namespace {
 
-http::Response error_reply(const Error& e) { return api_error_response(api_error_from(e)); }
-
-}  // namespace
-
-Task<std::optional<http::Response>> get_instance_proof(RequestContext& ctx) {
+Task<RouteReply> get_instance_proof(RequestContext& ctx) {
   auto it = ctx.params.find("nonce");
   std::string body;
   if (it != ctx.params.end() && it->second.size() == 64)
@@ -20,28 +14,28 @@ Task<std::optional<http::Response>> get_instance_proof(RequestContext& ctx) {
   co_return http::text_response(200, std::move(body));
 }
 
-Task<std::optional<http::Response>> get_overview(RequestContext& ctx) {
+Task<RouteReply> get_overview(RequestContext& ctx) {
   const std::string& dir = ctx.state.data_dir;
   auto claimed = owner_exists(dir);
-  if (!claimed) co_return error_reply(claimed.error());
+  if (!claimed) co_return claimed.error();
   JsonMap reply = {{"claimed", *claimed}};
-  if (!http::has_header(ctx.request, "authorization"))
-    co_return http::json_response(200, to_compact(reply));
+  // Without "authorization" there is no caller; with it, the frame has refused
+  // anything but a valid session.
+  if (!ctx.user) co_return http::json_response(200, to_compact(reply));
 
-  auto user = authenticate(ctx.state, ctx.request);
-  if (!user) co_return error_reply(user.error());
-  reply["user"] = JsonMap{{"name", user->name}, {"owner", user->owner}};
+  const SessionUser& user = *ctx.user;
+  reply["user"] = JsonMap{{"name", user.name}, {"owner", user.owner}};
   auto runtime = get_setting(dir, "runtime");
-  if (!runtime) co_return error_reply(runtime.error());
+  if (!runtime) co_return runtime.error();
   reply["runtime"] = runtime->value_or("new");
 
-  if (user->owner) {
+  if (user.owner) {
     reply["machine"] = ctx.state.machine;
     auto step = get_setting(dir, "step");
-    if (!step) co_return error_reply(step.error());
+    if (!step) co_return step.error();
     reply["step"] = *step ? JsonMap(**step) : JsonMap(nullptr);
     auto config = get_setting(dir, "config");
-    if (!config) co_return error_reply(config.error());
+    if (!config) co_return config.error();
     JsonMap config_value = nullptr;
     // A stored configuration that is not (strict) JSON is reported as missing.
     if (*config && parse_json_strict(**config).ok())

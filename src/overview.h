@@ -11,11 +11,11 @@ namespace cv {
 
 // GET /instance/{nonce}: for a 64-byte nonce, the hex HMAC-SHA256 of the nonce keyed
 // with the text of instance.key; an empty body for any other length (status 200).
-Task<std::optional<http::Response>> get_instance_proof(RequestContext& ctx);
+Task<RouteReply> get_instance_proof(RequestContext& ctx);
 
 // GET /api/overview: {"claimed"} for everybody; with an "authorization" header the
 // session must be valid (no fall-back to the anonymous answer) and adds "runtime"
 // and "user"; the owner also gets "machine", "step" and "config".
-Task<std::optional<http::Response>> get_overview(RequestContext& ctx);
+Task<RouteReply> get_overview(RequestContext& ctx);
 
 }  // namespace cv

@@ -11,22 +11,22 @@ http::Response asset(std::string_view file, std::string_view content_type) {
 
 }  // namespace
 
-Task<std::optional<http::Response>> get_index_html(RequestContext&) {
+Task<RouteReply> get_index_html(RequestContext&) {
   co_return asset("index.html", "text/html; charset=utf-8");
 }
-Task<std::optional<http::Response>> get_style_css(RequestContext&) {
+Task<RouteReply> get_style_css(RequestContext&) {
   co_return asset("style.css", "text/css");
 }
-Task<std::optional<http::Response>> get_app_js(RequestContext&) {
+Task<RouteReply> get_app_js(RequestContext&) {
   co_return asset("app.js", "text/javascript");
 }
-Task<std::optional<http::Response>> get_xterm_js(RequestContext&) {
+Task<RouteReply> get_xterm_js(RequestContext&) {
   co_return asset("xterm.js", "text/javascript");
 }
-Task<std::optional<http::Response>> get_xterm_css(RequestContext&) {
+Task<RouteReply> get_xterm_css(RequestContext&) {
   co_return asset("xterm.css", "text/css");
 }
-Task<std::optional<http::Response>> get_icon_svg(RequestContext&) {
+Task<RouteReply> get_icon_svg(RequestContext&) {
   co_return asset("icon.svg", "image/svg+xml");
 }
 

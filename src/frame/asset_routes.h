@@ -7,11 +7,11 @@
 
 namespace cv {
 
-Task<std::optional<http::Response>> get_index_html(RequestContext& ctx);
-Task<std::optional<http::Response>> get_style_css(RequestContext& ctx);
-Task<std::optional<http::Response>> get_app_js(RequestContext& ctx);
-Task<std::optional<http::Response>> get_xterm_js(RequestContext& ctx);
-Task<std::optional<http::Response>> get_xterm_css(RequestContext& ctx);
-Task<std::optional<http::Response>> get_icon_svg(RequestContext& ctx);
+Task<RouteReply> get_index_html(RequestContext& ctx);
+Task<RouteReply> get_style_css(RequestContext& ctx);
+Task<RouteReply> get_app_js(RequestContext& ctx);
+Task<RouteReply> get_xterm_js(RequestContext& ctx);
+Task<RouteReply> get_xterm_css(RequestContext& ctx);
+Task<RouteReply> get_icon_svg(RequestContext& ctx);
 
 }  // namespace cv

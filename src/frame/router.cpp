@@ -1,11 +1,13 @@
 #include "frame/router.h"
 
+#include <cstdlib>
 #include <exception>
 
 #include "api_error.h"
 #include "auth.h"
 #include "frame/asset_routes.h"
 #include "frame/guard.h"
+#include "frame/pending_routes.h"
 #include "overview.h"
 #include "projects/actions.h"
 #include "projects/create.h"
@@ -30,6 +32,27 @@ http::Response body_failure(const Error& e) {
   return http::text_response(422, std::string(kBodyShapeText) + ": " + e.message());
 }
 
+// The session that `access` asks for: nullopt for routes that need none (and for an
+// optional session that was not offered).
+Result<std::optional<SessionUser>> session_for(Access access, const AppState& state,
+                                               const http::Request& req) {
+  switch (access) {
+    case Access::kPublic:
+    case Access::kStreamMessage:
+      return std::optional<SessionUser>();
+    case Access::kOptionalSession:
+      // A present but invalid credential is refused, never answered anonymously.
+      if (!http::has_header(req, "authorization")) return std::optional<SessionUser>();
+      break;
+    case Access::kMember:
+    case Access::kOwner:
+      break;
+  }
+  SessionUser user = CV_TRY(access == Access::kOwner ? require_owner(state, req)
+                                                     : authenticate(state, req));
+  return std::optional<SessionUser>(std::move(user));
+}
+
 Task<std::optional<http::Response>> dispatch(std::shared_ptr<const Router> router,
                                              http::Request& req, http::beast::tcp_stream* stream) {
   http::RouteMatch m = router->table.match(req.method(), req.target());
@@ -38,6 +61,8 @@ Task<std::optional<http::Response>> dispatch(std::shared_ptr<const Router> route
     co_return http::empty_response(m.status);
   }
   const RouteSpec& spec = (*router->routes)[static_cast<size_t>(m.index)];
+  // The body is judged before the caller: a malformed one gets the framework's reply
+  // even without a session.
   Json body;
   if (spec.body) {
     auto parsed = parse_json_strict(req.body());
@@ -50,14 +75,7 @@ Task<std::optional<http::Response>> dispatch(std::shared_ptr<const Router> route
     body = std::move(*parsed);
   }
   RequestContext ctx{router->state, req, std::move(m.params), std::move(body), stream};
-  std::optional<http::Response> res;
-  try {
-    res = co_await spec.handler(ctx);
-  } catch (const std::exception& e) {
-    // Handlers return their failures as values; this only keeps one that escaped
-    // from ending the connection without a reply.
-    res = api_error_response(err_bad_request(e.what()));
-  }
+  std::optional<http::Response> res = co_await serve_route(spec, ctx);
   // A HEAD reply must carry no body bytes, or the next reply on the connection would
   // be read from the middle of this one.
   if (res && req.method() == verb::head) res->body().clear();
@@ -67,30 +85,60 @@ Task<std::optional<http::Response>> dispatch(std::shared_ptr<const Router> route
 }  // namespace
 
 const std::vector<RouteSpec>& dashboard_routes() {
-  // One line per method route, in matching order. Routes of modules that are not
-  // built yet join this table with their modules.
+  // One line per method route, in matching order. The stream route's access is
+  // checked by the stream itself, on the socket's first message.
+  using enum Access;
   static const std::vector<RouteSpec> routes = {
-      {verb::get, "/", get_index_html},
-      {verb::get, "/style.css", get_style_css},
-      {verb::get, "/app.js", get_app_js},
-      {verb::get, "/xterm.js", get_xterm_js},
-      {verb::get, "/xterm.css", get_xterm_css},
-      {verb::get, "/icon.svg", get_icon_svg},
-      {verb::get, "/instance/{nonce}", get_instance_proof},
-      {verb::get, "/api/overview", get_overview},
-      {verb::post, "/api/account", post_account, &kCredentialBody},
-      {verb::post, "/api/login", post_login, &kCredentialBody},
-      {verb::post, "/api/logout", post_logout},
-      {verb::post, "/api/invite", post_invite},
-      {verb::get, "/api/members", get_members},
-      {verb::get, "/api/projects", list_projects_handler},
-      {verb::post, "/api/projects", create_project_handler, &kNewProjectBody},
-      {verb::get, "/api/catalog", catalog_handler},
-      {verb::post, "/api/projects/{id}/{act}", project_action_handler, &kActionBody},
-      {verb::post, "/api/install", post_install, &kConfigBody},
-      {verb::get, "/api/stream/{id}/{scope}", get_stream},
+      {verb::get, "/", kPublic, get_index_html},
+      {verb::get, "/style.css", kPublic, get_style_css},
+      {verb::get, "/app.js", kPublic, get_app_js},
+      {verb::get, "/xterm.js", kPublic, get_xterm_js},
+      {verb::get, "/xterm.css", kPublic, get_xterm_css},
+      {verb::get, "/icon.svg", kPublic, get_icon_svg},
+      {verb::get, "/instance/{nonce}", kPublic, get_instance_proof},
+      {verb::get, "/api/proxy", kOwner, proxy_overview_handler},
+      {verb::post, "/api/proxy", kOwner, add_proxy_rule_handler},
+      {verb::post, "/api/proxy/connection", kOwner, proxy_connection_handler},
+      {verb::post, "/api/proxy/refresh", kOwner, proxy_refresh_handler},
+      {verb::post, "/api/proxy/{slot}/remove", kOwner, remove_proxy_rule_handler},
+      {verb::get, "/api/overview", kOptionalSession, get_overview},
+      {verb::post, "/api/account", kPublic, post_account, &kCredentialBody},
+      {verb::post, "/api/login", kPublic, post_login, &kCredentialBody},
+      {verb::post, "/api/logout", kPublic, post_logout},
+      {verb::post, "/api/invite", kOwner, post_invite},
+      {verb::get, "/api/members", kOwner, get_members},
+      {verb::post, "/api/install", kOwner, post_install, &kConfigBody},
+      {verb::get, "/api/catalog", kMember, catalog_handler},
+      {verb::get, "/api/projects", kMember, list_projects_handler},
+      {verb::post, "/api/projects", kMember, create_project_handler, &kNewProjectBody},
+      {verb::post, "/api/projects/{id}/{act}", kMember, project_action_handler, &kActionBody},
+      {verb::get, "/api/stream/{id}/{scope}", kStreamMessage, get_stream},
+      {verb::get, "/api/network", kOwner, get_network},
+      {verb::post, "/api/network", kOwner, create_publication},
+      {verb::post, "/api/network/{id}/remove", kOwner, remove_publication},
   };
   return routes;
+}
+
+const RouteSpec& route_of(RouteHandler handler) {
+  for (const RouteSpec& r : dashboard_routes())
+    if (r.handler == handler) return r;
+  std::abort();  // every handler a caller can name is in the table
+}
+
+Task<std::optional<http::Response>> serve_route(const RouteSpec& route, RequestContext& ctx) {
+  auto user = session_for(route.access, ctx.state, ctx.request);
+  if (!user) co_return RouteReply(std::move(user).error()).into_response();
+  ctx.user = std::move(*user);
+  std::optional<RouteReply> reply;
+  try {
+    reply.emplace(co_await route.handler(ctx));
+  } catch (const std::exception& e) {
+    // Handlers return their failures as values; this only keeps one that escaped
+    // from ending the connection without a reply.
+    reply.emplace(err_bad_request(e.what()));
+  }
+  co_return std::move(*reply).into_response();
 }
 
 std::shared_ptr<const http::ServerHooks> build_router(const AppState& state) {

@@ -1,7 +1,8 @@
 // The dashboard's route table and the server hooks built over it: the request guard
 // first, then the 1 MiB body limit, route matching on the raw path, the declared
-// body type, the handler with its own clone of AppState, and the guard's response
-// headers on every reply of an admitted request.
+// body type, the route's access (one authentication per request), the handler with
+// its own clone of AppState, the failure reply, and the guard's response headers on
+// every reply of an admitted request.
 #pragma once
 
 #include <memory>
@@ -22,8 +23,17 @@ inline constexpr const char* kBodySyntaxText = "Failed to parse the request body
 inline constexpr const char* kBodyShapeText =
     "Failed to deserialize the JSON body into the target type";
 
-// Every dashboard route, in the order they are matched. Later modules add theirs here.
+// Every dashboard route with its access, in the order they are matched.
 const std::vector<RouteSpec>& dashboard_routes();
+
+// The route that `handler` serves (the first, when it serves several). For tests that
+// call one route without a connection.
+const RouteSpec& route_of(RouteHandler handler);
+
+// Serves one matched request whose body has passed the route's body type: checks the
+// route's access (setting ctx.user), runs the handler and turns a failure into its
+// ApiError reply. nullopt when the handler took the connection over.
+Task<std::optional<http::Response>> serve_route(const RouteSpec& route, RequestContext& ctx);
 
 // The request service over `state` (which it clones for every request).
 std::shared_ptr<const http::ServerHooks> build_router(const AppState& state);

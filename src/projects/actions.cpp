@@ -5,7 +5,6 @@
 #include <memory>
 
 #include "api_error.h"
-#include "auth.h"
 #include "common/crypto.h"
 #include "common/limits.h"
 #include "projects/actions_delete.h"
@@ -29,15 +28,12 @@ Status check_action(const Json& body) {
   return {};
 }
 
-bool is_reading_action(std::string_view act) {
-  return act == "state" || act == "files" || act == "read" || act == "backups";
-}
-
 // What every action of one request works with, fixed right after the access check.
 struct Target {
   std::string id;
   std::string base;   // "/projects/" + id
   std::string query;  // the file query
+  Action action;      // the request's body
 };
 
 Result<Json> finished_backups(const std::string& data_dir, const std::string& project_id) {
@@ -93,7 +89,7 @@ std::optional<int64_t> reported_size(const Json& reply) {
   return std::nullopt;
 }
 
-Task<Result<Json>> take_backup(const AppState& state, const Target& t) {
+Task<Result<Json>> take_backup(const AppState& state, Target& t) {
   const std::string backup_id = uuid_v4();
   int64_t storage = 0;
   int64_t used = 0;
@@ -152,7 +148,7 @@ struct WriteOutcome {
 // The write goes as raw text, not JSON, so it cannot use agent_request; it keeps
 // that client's proof, credential and time limit. The limit matters: the change
 // lock is held while this waits, and a stalled agent must not freeze every change.
-Task<Result<Json>> write_file(const AppState& state, const Target& t, std::string content) {
+Task<Result<Json>> write_file(const AppState& state, Target& t) {
   Status proven = co_await probe_agent_identity(state);
   if (!proven) co_return as_api_error(proven.error());
 
@@ -162,7 +158,7 @@ Task<Result<Json>> write_file(const AppState& state, const Target& t, std::strin
   request.url = std::string(kAgentBaseUrl) + t.base + "/files/content" + t.query;
   request.headers.emplace_back("authorization", "Bearer " + state.agent_key);
   request.headers.emplace_back("content-type", "text/plain");
-  request.body = std::move(content);
+  request.body = std::move(t.action.content);
   request.total_limit = limits().agent_request;
   // The credential only goes to the address that was just proven.
   request.follow_redirects = false;
@@ -187,31 +183,62 @@ Task<Result<Json>> write_file(const AppState& state, const Target& t, std::strin
 }
 
 // restore and remove-backup: only a finished backup of this very project is acted
-// on; anything else is 404 before the agent hears of it.
-Task<Result<Json>> backup_action(const AppState& state, const Target& t, const std::string& act,
-                                 const std::string& backup_id) {
+// on; anything else is 404 before the agent hears of it. The backup's agent path.
+Task<Result<std::string>> finished_backup_path(const AppState& state, const Target& t,
+                                               const std::string& backup_id) {
   auto exists = backup_exists_fresh(state.data_dir, backup_id, t.id);
   if (!exists) co_return as_api_error(exists.error());
   if (!*exists) co_return Error(err_not_found());
-  const std::string path = t.base + "/backups/" + backup_id;
-  if (act == "restore") {
-    auto r = co_await agent_request(state, "POST", path + "/restore");
-    if (!r) co_return as_api_error(r.error());
-    co_return kOk;
-  }
-  auto r = co_await agent_request(state, "DELETE", path);
+  co_return t.base + "/backups/" + backup_id;
+}
+
+Task<Result<Json>> restore_backup(const AppState& state, Target& t) {
+  auto path = co_await finished_backup_path(state, t, t.action.backup);
+  if (!path) co_return std::move(path).error();
+  auto r = co_await agent_request(state, "POST", *path + "/restore");
   if (!r) co_return as_api_error(r.error());
-  Status removed = delete_backup_row(state.data_dir, backup_id);
+  co_return kOk;
+}
+
+Task<Result<Json>> remove_backup(const AppState& state, Target& t) {
+  auto path = co_await finished_backup_path(state, t, t.action.backup);
+  if (!path) co_return std::move(path).error();
+  auto r = co_await agent_request(state, "DELETE", *path);
+  if (!r) co_return as_api_error(r.error());
+  Status removed = delete_backup_row(state.data_dir, t.action.backup);
   if (!removed) co_return as_api_error(removed.error());
   co_return kOk;
 }
 
-Task<Result<Json>> power_action(const AppState& state, const Target& t, const std::string& act,
+// stop, start and restart: the agent first, the status only after its success.
+Task<Result<Json>> power_action(const AppState& state, const Target& t, const char* act,
                                 const char* status) {
   auto r = co_await agent_request(state, "POST", t.base + "/" + act);
   if (!r) co_return as_api_error(r.error());
   Status updated = set_status(state.data_dir, t.id, status);
   if (!updated) co_return as_api_error(updated.error());
+  co_return kOk;
+}
+
+Task<Result<Json>> stop_project(const AppState& state, Target& t) {
+  co_return co_await power_action(state, t, "stop", kStatusStopped);
+}
+Task<Result<Json>> start_project(const AppState& state, Target& t) {
+  co_return co_await power_action(state, t, "start", kStatusRunning);
+}
+Task<Result<Json>> restart_project(const AppState& state, Target& t) {
+  co_return co_await power_action(state, t, "restart", kStatusRunning);
+}
+
+Task<Result<Json>> redeploy_project(const AppState& state, Target& t) {
+  Status deployed = co_await deploy_project(state, t.id);
+  if (!deployed) co_return as_api_error(deployed.error());
+  co_return kOk;
+}
+
+Task<Result<Json>> remove_project(const AppState& state, Target& t) {
+  Status deleted = co_await delete_project(state, t.id);
+  if (!deleted) co_return as_api_error(deleted.error());
   co_return kOk;
 }
 
@@ -221,44 +248,63 @@ Task<Result<Json>> agent_change(const AppState& state, std::string path) {
   co_return kOk;
 }
 
-Task<Result<Json>> reading_action(const AppState& state, const Target& t, const std::string& act) {
-  if (act == "backups") {
-    auto views = finished_backups(state.data_dir, t.id);
-    if (!views) co_return as_api_error(views.error());
-    co_return std::move(*views);
-  }
-  std::string path = t.base;
-  if (act == "state") path += "/state";
-  else if (act == "files") path += "/files/list" + t.query;
-  else path += "/files/content" + t.query;
+Task<Result<Json>> make_directory(const AppState& state, Target& t) {
+  co_return co_await agent_change(state, t.base + "/files/mkdir" + t.query);
+}
+Task<Result<Json>> create_file(const AppState& state, Target& t) {
+  co_return co_await agent_change(state, t.base + "/files/create" + t.query);
+}
+
+// The reading actions answer with what the agent said, unchanged.
+Task<Result<Json>> agent_reading(const AppState& state, std::string path) {
   auto r = co_await agent_request(state, "GET", std::move(path));
   if (!r) co_return as_api_error(r.error());
   co_return std::move(*r);
 }
 
-Task<Result<Json>> changing_action(const AppState& state, const Target& t, const std::string& act,
-                                   Action& action) {
-  if (act == "stop") co_return co_await power_action(state, t, act, kStatusStopped);
-  if (act == "start" || act == "restart")
-    co_return co_await power_action(state, t, act, kStatusRunning);
-  if (act == "retry") {
-    Status deployed = co_await deploy_project(state, t.id);
-    if (!deployed) co_return as_api_error(deployed.error());
-    co_return kOk;
-  }
-  if (act == "write") co_return co_await write_file(state, t, std::move(action.content));
-  if (act == "mkdir") co_return co_await agent_change(state, t.base + "/files/mkdir" + t.query);
-  if (act == "create-file")
-    co_return co_await agent_change(state, t.base + "/files/create" + t.query);
-  if (act == "backup") co_return co_await take_backup(state, t);
-  if (act == "restore" || act == "remove-backup")
-    co_return co_await backup_action(state, t, act, action.backup);
-  if (act == "delete") {
-    Status deleted = co_await delete_project(state, t.id);
-    if (!deleted) co_return as_api_error(deleted.error());
-    co_return kOk;
-  }
-  co_return Error(err_not_found());
+Task<Result<Json>> container_state(const AppState& state, Target& t) {
+  co_return co_await agent_reading(state, t.base + "/state");
+}
+Task<Result<Json>> list_files(const AppState& state, Target& t) {
+  co_return co_await agent_reading(state, t.base + "/files/list" + t.query);
+}
+Task<Result<Json>> read_file(const AppState& state, Target& t) {
+  co_return co_await agent_reading(state, t.base + "/files/content" + t.query);
+}
+Task<Result<Json>> list_backups(const AppState& state, Target& t) {
+  auto views = finished_backups(state.data_dir, t.id);
+  if (!views) co_return as_api_error(views.error());
+  co_return std::move(*views);
+}
+
+struct ActionSpec {
+  std::string_view name;
+  bool changes;  // holds change_lock and checks the project again under it
+  Task<Result<Json>> (*run)(const AppState& state, Target& target);
+};
+
+const ActionSpec kActions[] = {
+    {"state", false, container_state},
+    {"files", false, list_files},
+    {"read", false, read_file},
+    {"backups", false, list_backups},
+    {"stop", true, stop_project},
+    {"start", true, start_project},
+    {"restart", true, restart_project},
+    {"retry", true, redeploy_project},
+    {"write", true, write_file},
+    {"mkdir", true, make_directory},
+    {"create-file", true, create_file},
+    {"backup", true, take_backup},
+    {"restore", true, restore_backup},
+    {"remove-backup", true, remove_backup},
+    {"delete", true, remove_project},
+};
+
+const ActionSpec* find_action(std::string_view name) {
+  for (const ActionSpec& a : kActions)
+    if (a.name == name) return &a;
+  return nullptr;
 }
 
 }  // namespace
@@ -299,34 +345,37 @@ std::string file_query(std::string_view root, std::string_view path) {
   return "?root=" + encode_query_value(root) + "&path=" + encode_query_value(path);
 }
 
-Task<Result<Json>> run_project_action(const AppState& state, const http::Request& request,
+Task<Result<Json>> run_project_action(const AppState& state, const SessionUser& user,
                                       std::string project_id, std::string act, Action action) {
-  auto user = authenticate(state, request);
-  if (!user) co_return std::move(user).error();
-  auto root = find_project_root(state.data_dir, *user, project_id);
+  auto root = find_project_root(state.data_dir, user, project_id);
   if (!root) co_return std::move(root).error();
-  Target t{project_id, "/projects/" + project_id, file_query(*root, action.path)};
+  std::string query = file_query(*root, action.path);
+  Target t{project_id, "/projects/" + project_id, std::move(query), std::move(action)};
 
-  if (is_reading_action(act)) co_return co_await reading_action(state, t, act);
+  const ActionSpec* spec = find_action(act);
+  if (spec && !spec->changes) co_return co_await spec->run(state, t);
 
+  // An unknown name is answered only after the lock and the second look-up, as a
+  // change would be.
   AsyncMutex::Guard change = co_await state.change_lock->lock();
   // The project may have gone while this request waited for the lock; the root
   // found before stays in use.
-  auto again = find_project_root(state.data_dir, *user, project_id);
+  auto again = find_project_root(state.data_dir, user, project_id);
   if (!again) co_return std::move(again).error();
-  co_return co_await changing_action(state, t, act, action);
+  if (!spec) co_return Error(err_not_found());
+  co_return co_await spec->run(state, t);
 }
 
-Task<std::optional<http::Response>> project_action_handler(RequestContext& ctx) {
+Task<RouteReply> project_action_handler(RequestContext& ctx) {
   auto action = deserialize_action(ctx.body);
-  if (!action) co_return api_error_response(api_error_from(action.error()));
+  if (!action) co_return action.error();
   auto id = ctx.params.find("id");
   auto act = ctx.params.find("act");
   std::string project_id = id == ctx.params.end() ? std::string() : id->second;
   std::string act_name = act == ctx.params.end() ? std::string() : act->second;
-  auto reply = co_await run_project_action(ctx.state, ctx.request, std::move(project_id),
+  auto reply = co_await run_project_action(ctx.state, *ctx.user, std::move(project_id),
                                            std::move(act_name), std::move(*action));
-  if (!reply) co_return api_error_response(api_error_from(reply.error()));
+  if (!reply) co_return std::move(reply).error();
   co_return http::json_response(200, to_compact(*reply));
 }
 

@@ -43,16 +43,16 @@ std::string encode_query_value(std::string_view value);
 // routes.
 std::string file_query(std::string_view root, std::string_view path);
 
-// Runs action `act` on project `project_id` for the caller of `request`: the JSON
-// reply on success, else an error carrying its HTTP status (see api_error_from):
-// 401 without a session, 404 kNotFoundMessage for a project the caller may not see
-// and for an unknown action name, 400 with the message of every other failure. A
-// failure leaves every step done before it in place; nothing is retried or undone.
-// `state` and `request` must outlive the call (await it directly).
-Task<Result<Json>> run_project_action(const AppState& state, const http::Request& request,
+// Runs action `act` on project `project_id` for `user`: the JSON reply on success,
+// else an error carrying its HTTP status (see api_error_from): 404 kNotFoundMessage
+// for a project the caller may not see and for an unknown action name, 400 with the
+// message of every other failure. A failure leaves every step done before it in
+// place; nothing is retried or undone. `state` and `user` must outlive the call
+// (await it directly).
+Task<Result<Json>> run_project_action(const AppState& state, const SessionUser& user,
                                       std::string project_id, std::string act, Action action);
 
-// The route POST /api/projects/{id}/{act} (body kActionBody).
-Task<std::optional<http::Response>> project_action_handler(RequestContext& ctx);
+// The route POST /api/projects/{id}/{act} (body kActionBody, any session).
+Task<RouteReply> project_action_handler(RequestContext& ctx);
 
 }  // namespace cv

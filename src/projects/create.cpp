@@ -4,7 +4,7 @@
 #include <set>
 
 #include "api_error.h"
-#include "auth.h"
+#include "auth/session_user.h"
 #include "common/crypto.h"
 #include "projects/deploy.h"
 #include "projects/store.h"
@@ -16,9 +16,6 @@
 
 namespace cv {
 namespace {
-
-http::Response failure(const Error& e) { return api_error_response(api_error_from(e)); }
-http::Response refuse(std::string message) { return api_error_response(err_bad_request(std::move(message))); }
 
 Status check_new_project(const Json& body) {
   auto n = deserialize_new_project(body);
@@ -203,64 +200,63 @@ std::vector<TemplatePort> template_port_list(const Json& plan) {
   return ports;
 }
 
-Task<std::optional<http::Response>> create_project_handler(RequestContext& ctx) {
+Task<RouteReply> create_project_handler(RequestContext& ctx) {
   const AppState& state = ctx.state;
-  auto user = authenticate(state, ctx.request);
-  if (!user) co_return failure(user.error());
+  const SessionUser& user = *ctx.user;
   auto parsed = deserialize_new_project(ctx.body);
-  if (!parsed) co_return failure(parsed.error());
+  if (!parsed) co_return parsed.error();
   const NewProject& req = *parsed;
-  if (req.key != kStaticSiteKey) co_return refuse(kPreviewTemplateMessage);
+  if (req.key != kStaticSiteKey) co_return err_bad_request(kPreviewTemplateMessage);
   std::string name = trim_white_space(req.name);
   if (name.empty() || req.name.size() > kMaxProjectNameBytes || req.storage < kMinStorageGb ||
       req.storage > kMaxStorageGb || req.values.size() > kMaxTemplateValues)
-    co_return refuse(kProjectFieldsMessage);
+    co_return err_bad_request(kProjectFieldsMessage);
 
   // Held until the reply: it is what keeps a second creation from choosing the
   // same ports or spending the same budget.
   AsyncMutex::Guard change = co_await state.change_lock->lock();
 
   auto stored_config = get_setting(state.data_dir, "config");
-  if (!stored_config) co_return failure(stored_config.error());
-  if (!*stored_config) co_return refuse(kFinishSetupMessage);
+  if (!stored_config) co_return stored_config.error();
+  if (!*stored_config) co_return err_bad_request(kFinishSetupMessage);
   auto config = parse_config(**stored_config);
-  if (!config) co_return failure(config.error());
+  if (!config) co_return config.error();
 
   std::vector<uint16_t> candidates;
   {
     auto db = open_database(state.data_dir);
-    if (!db) co_return failure(db.error());
+    if (!db) co_return db.error();
     auto free = used_ports(*db);
-    if (!free) co_return failure(free.error());
+    if (!free) co_return free.error();
     candidates = std::move(*free);
   }
   FreePortSequence sequence(std::move(candidates));
   std::optional<uint16_t> public_port = sequence.next();
-  if (!public_port) co_return refuse(kAllPortsInUseMessage);
+  if (!public_port) co_return err_bad_request(kAllPortsInUseMessage);
 
   Json resolve = Json::object();
   resolve["key"] = req.key;
   resolve["publicPort"] = *public_port;
   resolve["values"] = req.values;
   auto plan = co_await agent_request(state, "POST", "/local/resolve", std::move(resolve));
-  if (!plan) co_return failure(plan.error());
+  if (!plan) co_return plan.error();
   if (plan->is_object()) {
     auto owner_only = plan->find("ownerOnly");
     if (owner_only != plan->end() && owner_only->is_boolean() && owner_only->get<bool>() &&
-        !user->owner)
-      co_return api_error_response(err_forbidden());
+        !user.owner)
+      co_return err_forbidden();
   }
 
   const std::string id = uuid_v4();
   std::vector<TemplatePort> ports = template_port_list(*plan);
-  auto stored = store_project(state, *user, req, name, *config, std::move(*plan), ports,
+  auto stored = store_project(state, user, req, name, *config, std::move(*plan), ports,
                               *public_port, sequence, id);
-  if (!stored) co_return failure(stored.error());
+  if (!stored) co_return stored.error();
 
   Status deployed = co_await deploy_project(state, id);
-  if (!deployed) co_return failure(deployed.error());
+  if (!deployed) co_return deployed.error();
   Status synced = co_await sync_port_transport(state);
-  if (!synced) co_return failure(synced.error());
+  if (!synced) co_return synced.error();
 
   JsonMap reply = {{"id", id}};
   co_return http::json_response(200, to_compact(reply));

@@ -63,6 +63,6 @@ std::vector<TemplatePort> template_port_list(const Json& plan);
 // deployed. A failure before the store commit leaves nothing stored and no port
 // taken; a failed deployment keeps the project, with status "error" and the
 // deployment's message, and answers 400 with that message.
-Task<std::optional<http::Response>> create_project_handler(RequestContext& ctx);
+Task<RouteReply> create_project_handler(RequestContext& ctx);
 
 }  // namespace cv

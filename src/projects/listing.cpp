@@ -5,15 +5,13 @@
 #include <vector>
 
 #include "api_error.h"
-#include "auth.h"
+#include "auth/session_user.h"
 #include "projects/store.h"
 #include "runtime/agent_client.h"
 #include "store/database.h"
 
 namespace cv {
 namespace {
-
-http::Response failure(const Error& e) { return api_error_response(api_error_from(e)); }
 
 // Views keep their keys in byte order, "ports" included.
 Json with_sorted_keys(Json& view) {
@@ -62,20 +60,16 @@ void retain_visible_catalog_entries(Json& entries, bool caller_is_owner) {
   entries = std::move(kept);
 }
 
-Task<std::optional<http::Response>> list_projects_handler(RequestContext& ctx) {
-  auto user = authenticate(ctx.state, ctx.request);
-  if (!user) co_return failure(user.error());
-  auto list = visible_projects(ctx.state.data_dir, *user);
-  if (!list) co_return failure(list.error());
+Task<RouteReply> list_projects_handler(RequestContext& ctx) {
+  auto list = visible_projects(ctx.state.data_dir, *ctx.user);
+  if (!list) co_return list.error();
   co_return http::json_response(200, to_compact(*list));
 }
 
-Task<std::optional<http::Response>> catalog_handler(RequestContext& ctx) {
-  auto user = authenticate(ctx.state, ctx.request);
-  if (!user) co_return failure(user.error());
+Task<RouteReply> catalog_handler(RequestContext& ctx) {
   auto catalog = co_await agent_request(ctx.state, "GET", "/local/catalog");
-  if (!catalog) co_return failure(catalog.error());
-  if (catalog->is_array()) retain_visible_catalog_entries(*catalog, user->owner);
+  if (!catalog) co_return catalog.error();
+  if (catalog->is_array()) retain_visible_catalog_entries(*catalog, ctx.user->owner);
   co_return http::json_response(200, to_compact(*catalog));
 }
 

@@ -13,11 +13,11 @@ namespace cv {
 // GET /api/projects: the visible projects, newest first, each project view with
 // "ports" (the HTTP port first, then by host port), keys in byte order. The owner sees every project, a
 // member only its own. A store failure is 400 with no partial list.
-Task<std::optional<http::Response>> list_projects_handler(RequestContext& ctx);
+Task<RouteReply> list_projects_handler(RequestContext& ctx);
 
 // GET /api/catalog: the agent's catalog, keeping only the entries this system can
 // create that the caller may use. A reply that is not an array is passed on as is.
-Task<std::optional<http::Response>> catalog_handler(RequestContext& ctx);
+Task<RouteReply> catalog_handler(RequestContext& ctx);
 
 // Keeps, in place and in order, the entries whose "key" is "static-site" and, for a
 // caller who is not the owner, whose "ownerOnly" is not the boolean true.

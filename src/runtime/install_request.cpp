@@ -3,7 +3,6 @@
 #include <string_view>
 
 #include "api_error.h"
-#include "auth.h"
 #include "runtime/ensure_runtime.h"
 #include "store/database.h"
 
@@ -15,8 +14,6 @@ constexpr uint32_t kMinMemory = 1024;
 constexpr uint32_t kMaxMemory = 65536;
 constexpr uint32_t kMinDisk = 10;
 constexpr uint32_t kMaxDisk = 500;
-
-http::Response failure(const Error& error) { return api_error_response(api_error_from(error)); }
 
 bool location_is_acceptable(std::string_view location) {
   if (location.empty()) return true;
@@ -79,24 +76,22 @@ std::optional<const char*> config_refusal(const Config& c, uint64_t host_memory_
   return std::nullopt;
 }
 
-Task<std::optional<http::Response>> post_install(RequestContext& ctx) {
+Task<RouteReply> post_install(RequestContext& ctx) {
   const AppState& state = ctx.state;
-  auto user = require_owner(state, ctx.request);
-  if (!user) co_return failure(user.error());
   auto config = config_from_json(ctx.body);
-  if (!config) co_return failure(config.error());
+  if (!config) co_return config.error();
   if (auto refusal = config_refusal(*config, host_memory_limit(state.machine)))
-    co_return failure(err_bad_request(*refusal));
+    co_return err_bad_request(*refusal);
 
   auto stored = get_setting(state.data_dir, "config");
-  if (!stored) co_return failure(stored.error());
+  if (!stored) co_return stored.error();
   Status unchanged = check_reservation(*stored, *config);
-  if (!unchanged) co_return failure(unchanged.error());
+  if (!unchanged) co_return unchanged.error();
 
   AsyncMutex::Guard guard = state.install_lock->try_lock();
-  if (!guard.owns()) co_return failure(err_bad_request(kInstallRunningMessage));
+  if (!guard.owns()) co_return err_bad_request(kInstallRunningMessage);
   Status written = store_install_configuration(state.data_dir, *config);
-  if (!written) co_return failure(written.error());
+  if (!written) co_return written.error();
 
   // Named locals, so no temporary of the spawn lives in a co_await expression.
   auto executor = co_await asio::this_coro::executor;

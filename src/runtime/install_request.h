@@ -39,6 +39,6 @@ Status store_install_configuration(const std::string& data_dir, const Config& co
 // install lock, stores `config` with `runtime` "installing" in one transaction
 // (checking the reservation again inside it) and starts the preparation without
 // waiting: {"started": true}.
-Task<std::optional<http::Response>> post_install(RequestContext& ctx);
+Task<RouteReply> post_install(RequestContext& ctx);
 
 }  // namespace cv

@@ -242,8 +242,8 @@ std::string issue_agent_jwt(const AppState& state, const std::string& user_id,
   return kAgentStreamBase + scope + "?token=" + issue_stream_token(state.agent_key, claims);
 }
 
-Task<std::optional<http::Response>> get_stream(RequestContext& ctx) {
-  if (auto refused = upgrade_refusal(ctx.request)) co_return refused;
+Task<RouteReply> get_stream(RequestContext& ctx) {
+  if (auto refused = upgrade_refusal(ctx.request)) co_return std::move(*refused);
   if (!ctx.stream) co_return http::text_response(426, "WebSocket upgrade requires a connection");
   auto ws = std::make_shared<StreamSocket>(std::move(*ctx.stream));
   error_code ec;
@@ -253,7 +253,7 @@ Task<std::optional<http::Response>> get_stream(RequestContext& ctx) {
   ws->set_option(websocket::stream_base::decorator(
       [](websocket::response_type& res) { add_guard_response_headers(res); }));
   co_await ws->async_accept(ctx.request, asio::redirect_error(kAwait, ec));
-  if (ec) co_return std::nullopt;
+  if (ec) co_return RouteReply::taken_over();
   std::string project_id = ctx.params["id"];
   std::string scope = ctx.params["scope"];
   // Both directions of the browser socket and of its agent socket run on one strand,
@@ -261,7 +261,7 @@ Task<std::optional<http::Response>> get_stream(RequestContext& ctx) {
   auto strand = asio::make_strand(beast::get_lowest_layer(*ws).get_executor());
   Task<void> session = bridge_stream_socket(ctx.state, ws, std::move(project_id), std::move(scope));
   co_await asio::co_spawn(strand, std::move(session), kAwait);
-  co_return std::nullopt;
+  co_return RouteReply::taken_over();
 }
 
 Task<void> bridge_stream_socket(AppState state, std::shared_ptr<StreamSocket> socket,

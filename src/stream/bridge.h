@@ -34,7 +34,7 @@ std::string issue_agent_jwt(const AppState& state, const std::string& user_id,
 // Route GET /api/stream/{id}/{scope}. No authentication here (a browser cannot set
 // headers on a WebSocket request): a valid upgrade is accepted and the socket is
 // bridged until it ends; anything else gets the framework's own plain-text reply.
-Task<std::optional<http::Response>> get_stream(RequestContext& ctx);
+Task<RouteReply> get_stream(RequestContext& ctx);
 
 // One browser socket (already upgraded) from its first message to its end. Runs all
 // its work on the executor it is started on, which must be a strand.

@@ -1,6 +1,7 @@
 // In-process harness for the account handlers: a temporary data directory with the
-// store schema applied, a real runtime, and helpers that call a handler the way the
-// frame does (its own AppState clone, the request, the parsed body).
+// store schema applied, a real runtime, and helpers that call a handler's route the
+// way the frame does (its own AppState clone, the request, the parsed body, the
+// route's access check).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include "common/crypto.h"
 #include "common/json.h"
 #include "common/runtime.h"
+#include "frame/router.h"
 #include "store/data_dir.h"
 #include "store/database.h"
 
@@ -76,7 +78,7 @@ class AuthHarness {
         runtime_.executor(),
         [this, handler = std::move(handler), request, body = std::move(body)]() -> Task<Reply> {
           RequestContext ctx{state, *request, {}, body};
-          std::optional<http::Response> res = co_await handler(ctx);
+          std::optional<http::Response> res = co_await serve_route(route_of(handler), ctx);
           Reply reply;
           if (res) {
             reply.status = res->result_int();

@@ -19,6 +19,7 @@
 #include "common/agent_contract.h"
 #include "common/crypto.h"
 #include "common/limits.h"
+#include "frame/router.h"
 #include "projects/store.h"
 #include "projects/vault.h"
 #include "runtime/agent_client.h"
@@ -166,24 +167,27 @@ class ActionsTest : public ::testing::Test {
     return req;
   }
 
-  // Starts an action on the runtime; the future yields its outcome.
+  // Starts an action on the runtime through the route, as the frame serves it (the
+  // session checked first); the future yields its outcome.
   std::future<Outcome> start(const std::string& token, const std::string& project,
                              const std::string& act, Action body = {}) {
     auto req = request_for(token);
-    auto task = [](const AppState& st, std::shared_ptr<http::Request> r, std::string p,
-                   std::string a, Action b) -> Task<Outcome> {
-      auto result = co_await run_project_action(st, *r, std::move(p), std::move(a), std::move(b));
+    Json json = {{"path", body.path}, {"content", body.content}, {"backup", body.backup}};
+    auto task = [](AppState st, std::shared_ptr<http::Request> r, std::string p, std::string a,
+                   Json b) -> Task<Outcome> {
+      RequestContext ctx{st, *r, {{"id", p}, {"act", a}}, std::move(b)};
+      std::optional<http::Response> res = co_await serve_route(route_of(project_action_handler), ctx);
       Outcome o;
-      if (result) {
-        o.reply = std::move(*result);
+      o.status = static_cast<int>(res->result_int());
+      auto parsed = parse_json_strict(res->body());
+      if (o.status == 200) {
+        o.reply = *parsed;
       } else {
-        ApiError e = api_error_from(result.error());
-        o.status = e.status;
-        o.message = e.message;
+        o.message = (*parsed)["error"].get<std::string>();
       }
       co_return o;
     };
-    return asio::co_spawn(rt.executor(), task(state, req, project, act, std::move(body)),
+    return asio::co_spawn(rt.executor(), task(state, req, project, act, std::move(json)),
                           asio::use_future);
   }
   Outcome act(const std::string& token, const std::string& project, const std::string& name,

@@ -18,6 +18,7 @@
 #include "auth.h"
 #include "common/agent_contract.h"
 #include "common/crypto.h"
+#include "frame/router.h"
 #include "projects/create.h"
 #include "projects/deploy.h"
 #include "projects/listing.h"
@@ -104,12 +105,12 @@ class CreateProjectTest : public ::testing::Test {
     Json json;
   };
 
-  Reply call(Task<std::optional<http::Response>> (*handler)(RequestContext&), const std::string& token,
-             Json body = nullptr) {
+  // Calls the handler's route as the frame does, the access check included.
+  Reply call(RouteHandler handler, const std::string& token, Json body = nullptr) {
     http::Request req;
     if (!token.empty()) req.set("authorization", "Bearer " + token);
     RequestContext ctx{state, req, {}, std::move(body)};
-    auto res = test::await_task(rt, handler(ctx));
+    auto res = test::await_task(rt, serve_route(route_of(handler), ctx));
     if (!res) return {};
     Reply r{res->result_int(), res->body(), nullptr};
     if (auto j = parse_json_strict(r.body)) r.json = *j;
@@ -417,7 +418,9 @@ TEST_F(CreateProjectTest, ConcurrentCreationsNeverShareAPort) {
     Json body = {{"name", "Concurrent " + std::to_string(i)}, {"key", "static-site"},
                  {"values", Json::object()}, {"storage", 1}};
     contexts.push_back(std::make_unique<RequestContext>(RequestContext{state, requests[i], {}, body}));
-    replies.push_back(asio::co_spawn(rt.executor(), create_project_handler(*contexts.back()), asio::use_future));
+    replies.push_back(asio::co_spawn(
+        rt.executor(), serve_route(route_of(create_project_handler), *contexts.back()),
+        asio::use_future));
   }
   for (auto& reply : replies) {
     auto res = reply.get();
