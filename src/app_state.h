@@ -33,10 +33,14 @@ struct Registry {
   std::map<K, std::shared_ptr<V>> entries;
 };
 
-// The global login attempt window: Unix seconds of recent attempts.
+// The sign-in attempt windows: Unix seconds of recent attempts. Requests through the
+// HTTPS edge and direct requests on the loopback address count in windows of their
+// own, so that attempts from the internet can never lock the owner out at the
+// machine.
 struct LoginAttempts {
   std::mutex mu;
-  std::vector<int64_t> times;
+  std::vector<int64_t> direct;
+  std::vector<int64_t> edge;
 };
 
 struct RelayPlanSlot {

@@ -77,14 +77,18 @@ std::optional<std::string> bearer_token(const http::Request& request) {
   return value.substr(kBearerPrefix.size());
 }
 
-// Records one sign-in attempt in the shared window; false when the window is full.
-bool record_login_attempt(LoginAttempts& attempts) {
+// Records one sign-in attempt in the window of the request's side (through the edge
+// or direct); false when that window is full. The guard has already refused an edge
+// header that does not carry the edge key, so its presence tells the side.
+bool record_login_attempt(LoginAttempts& attempts, const http::Request& request) {
   int64_t now = unix_now();
   int64_t horizon = now - limits().login_window.count();
   std::lock_guard<std::mutex> lock(attempts.mu);
-  std::erase_if(attempts.times, [&](int64_t t) { return t <= horizon; });
-  if (attempts.times.size() >= static_cast<size_t>(kWindowAttempts)) return false;
-  attempts.times.push_back(now);
+  std::vector<int64_t>& times =
+      http::has_header(request, "x-corvantis-edge") ? attempts.edge : attempts.direct;
+  std::erase_if(times, [&](int64_t t) { return t <= horizon; });
+  if (times.size() >= static_cast<size_t>(kWindowAttempts)) return false;
+  times.push_back(now);
   return true;
 }
 
@@ -282,7 +286,7 @@ Task<RouteReply> post_login(RequestContext& ctx) {
   const Credential& c = *cred;
   if (c.username.size() > kMaxLoginName || c.password.size() > kMaxPassword)
     co_return err_unauthorized();
-  if (!record_login_attempt(*ctx.state.login_attempts))
+  if (!record_login_attempt(*ctx.state.login_attempts, ctx.request))
     co_return err_rate_limited();
   TryPermits::Permit permit = ctx.state.hash_permits->try_acquire();
   if (!permit) co_return err_rate_limited();

@@ -120,5 +120,45 @@ TEST(AccountsOverHttp, SessionsSurviveARestartAndTheSetupKeyStaysAway) {
   EXPECT_EQ(svc->request("GET", "/api/members", "", bearer(token)).status, 200);
 }
 
+// Sign-in attempts through the HTTPS edge and direct ones on the loopback address
+// fill separate windows: a flood from the internet never locks the owner out at the
+// machine, nor the other way round.
+TEST(AccountsOverHttp, AFullAttemptWindowOnOneSideLeavesTheOtherSigningIn) {
+  struct Case {
+    const char* name;
+    bool flood_through_edge;
+  };
+  const std::vector<Case> cases = {{"edge flood, direct sign-in", true},
+                                   {"direct flood, edge sign-in", false}};
+  const std::string password = "owner password 1";
+  for (const Case& c : cases) {
+    auto svc = Service::start();
+    ASSERT_TRUE(svc) << c.name;
+    std::string key = test::read_file(svc->data_dir() + "/setup.key");
+    ASSERT_FALSE(
+        single_value(svc->request("POST", "/api/account", body_of("owner", password, key)), "token")
+            .empty());
+    const test::Headers edge = {{"x-corvantis-edge", test::read_file(svc->data_dir() + "/edge.key")},
+                                {"x-corvantis-authority", "example.com"}};
+    const test::Headers direct;
+    const test::Headers& flooded = c.flood_through_edge ? edge : direct;
+    const test::Headers& other = c.flood_through_edge ? direct : edge;
+
+    int refused = 0;
+    for (int i = 0; i < 35; ++i) {
+      HttpResult r = svc->request("POST", "/api/login", body_of("owner", "wrong password!"), flooded);
+      if (r.status == 429) ++refused;
+      else EXPECT_EQ(r.status, 401) << c.name << " attempt " << i << ": " << r.body;
+    }
+    EXPECT_EQ(refused, 5) << c.name << ": the flooded side keeps its window of 30";
+    EXPECT_EQ(svc->request("POST", "/api/login", body_of("owner", password), flooded).status, 429)
+        << c.name;
+    EXPECT_FALSE(
+        single_value(svc->request("POST", "/api/login", body_of("owner", password), other), "token")
+            .empty())
+        << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace cv

@@ -181,14 +181,14 @@ TEST(Login, NamesMatchRegardlessOfCaseAndTheLimitIs48Bytes) {
   EXPECT_EQ(h.count("SELECT COUNT(*) FROM sessions WHERE user='" + long_id + "' AND hash='" +
                     sha256_hex(token) + "'"),
             1);
-  EXPECT_EQ(h.state.login_attempts->times.size(), 2u);
+  EXPECT_EQ(h.state.login_attempts->direct.size(), 2u);
 
   // Too long: refused before the store and before the window.
   expect_error(h.post(post_login, credential(long_name + "n", kKnownPassword)), 401,
                kUnauthorized);
   expect_error(h.post(post_login, credential("alice", std::string(257, 'p'))), 401,
                kUnauthorized);
-  EXPECT_EQ(h.state.login_attempts->times.size(), 2u);
+  EXPECT_EQ(h.state.login_attempts->direct.size(), 2u);
 }
 
 TEST(Login, WrongPasswordsAndUnknownNamesGetTheSame401) {
@@ -200,7 +200,7 @@ TEST(Login, WrongPasswordsAndUnknownNamesGetTheSame401) {
     expect_error(h.post(post_login, credential(name, password)), 401, kUnauthorized);
   }
   EXPECT_EQ(h.count("SELECT COUNT(*) FROM sessions"), 0);
-  EXPECT_EQ(h.state.login_attempts->times.size(), 3u);
+  EXPECT_EQ(h.state.login_attempts->direct.size(), 3u);
 }
 
 TEST(Login, The31stAttemptWithinAMinuteIsRefusedWhateverTheName) {
@@ -208,18 +208,18 @@ TEST(Login, The31stAttemptWithinAMinuteIsRefusedWhateverTheName) {
   h.add_user("alice", "member");
   int64_t now = unix_now();
   // Entries exactly 60 s old have left the window; these 30 must not count.
-  h.state.login_attempts->times.assign(30, now - 60);
+  h.state.login_attempts->direct.assign(30, now - 60);
   expect_token(h.post(post_login, credential("alice", kKnownPassword)));
-  ASSERT_EQ(h.state.login_attempts->times.size(), 1u);
+  ASSERT_EQ(h.state.login_attempts->direct.size(), 1u);
 
-  h.state.login_attempts->times.assign(27, now - 30);
+  h.state.login_attempts->direct.assign(27, now - 30);
   expect_error(h.post(post_login, credential("alice", "wrong password!")), 401, kUnauthorized);
   expect_error(h.post(post_login, credential("carol", kKnownPassword)), 401, kUnauthorized);
   expect_token(h.post(post_login, credential("alice", kKnownPassword)));
-  ASSERT_EQ(h.state.login_attempts->times.size(), 30u);
+  ASSERT_EQ(h.state.login_attempts->direct.size(), 30u);
   for (const char* name : {"alice", "someone-else"})
     expect_error(h.post(post_login, credential(name, kKnownPassword)), 429, kRateLimited);
-  EXPECT_EQ(h.state.login_attempts->times.size(), 30u) << "a refused attempt is not recorded";
+  EXPECT_EQ(h.state.login_attempts->direct.size(), 30u) << "a refused attempt is not recorded";
 }
 
 TEST(Login, BusyPermitsGive429AndTheAttemptStaysRecorded) {
@@ -234,7 +234,7 @@ TEST(Login, BusyPermitsGive429AndTheAttemptStaysRecorded) {
   expect_error(h.post(post_account, credential("newcomer", kKnownPassword, key)), 429,
                kRateLimited);
   EXPECT_EQ(h.count("SELECT COUNT(*) FROM users"), 1);
-  EXPECT_EQ(h.state.login_attempts->times.size(), 1u);
+  EXPECT_EQ(h.state.login_attempts->direct.size(), 1u);
   EXPECT_EQ(h.count("SELECT COUNT(*) FROM sessions"), 0);
 }
 
