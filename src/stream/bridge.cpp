@@ -61,9 +61,11 @@ std::optional<http::Response> upgrade_refusal(const http::Request& req) {
   return std::nullopt;
 }
 
-// Opens a WebSocket client on "ws://host:port/target" (an IP literal host). No time
-// limit of its own: the agent is on loopback and its absence fails at once.
-Task<Result<std::shared_ptr<StreamSocket>>> connect_agent_socket(std::string url) {
+// Opens `ws` as a WebSocket client on "ws://host:port/target" (an IP literal host).
+// No time limit of its own: the agent is on loopback and its absence fails at once;
+// an agent that accepts and then stalls is left to the caller, which drops `ws` to
+// abandon the attempt.
+Task<Status> connect_agent_socket(StreamSocket& ws, std::string url) {
   constexpr std::string_view kScheme = "ws://";
   std::string_view rest(url);
   if (!rest.starts_with(kScheme)) co_return Error("not a ws:// address");
@@ -78,20 +80,19 @@ Task<Result<std::shared_ptr<StreamSocket>>> connect_agent_socket(std::string url
   if (ec) co_return Error("bad agent stream address");
   auto port = static_cast<uint16_t>(std::stoul(authority.substr(colon + 1)));
 
-  auto ws = std::make_shared<StreamSocket>(co_await asio::this_coro::executor);
-  co_await beast::get_lowest_layer(*ws).async_connect(http::tcp::endpoint(address, port),
-                                                      asio::redirect_error(kAwait, ec));
+  co_await beast::get_lowest_layer(ws).async_connect(http::tcp::endpoint(address, port),
+                                                     asio::redirect_error(kAwait, ec));
   if (ec) co_return Error(ec.message());
-  beast::get_lowest_layer(*ws).socket().set_option(asio::ip::tcp::no_delay(true), ec);
-  beast::get_lowest_layer(*ws).expires_never();
+  beast::get_lowest_layer(ws).socket().set_option(asio::ip::tcp::no_delay(true), ec);
+  beast::get_lowest_layer(ws).expires_never();
   websocket::stream_base::timeout none{};
   none.handshake_timeout = websocket::stream_base::none();
   none.idle_timeout = websocket::stream_base::none();
   none.keep_alive_pings = false;
-  ws->set_option(none);
-  co_await ws->async_handshake(authority, target, asio::redirect_error(kAwait, ec));
+  ws.set_option(none);
+  co_await ws.async_handshake(authority, target, asio::redirect_error(kAwait, ec));
   if (ec) co_return Error(ec.message());
-  co_return ws;
+  co_return ok_status();
 }
 
 // The header map a browser's first message stands for, or nullopt when the text
@@ -141,15 +142,16 @@ Task<std::optional<std::string>> first_message(StreamSocket& ws) {
   co_return text;
 }
 
-// What the relaying phase of one browser socket shares. Everything runs on the
-// socket's strand, so no field needs a lock.
+// What one browser socket shares from the moment its token is accepted: the
+// re-check runs beside the agent proof, the agent connection and the relaying.
+// Everything runs on the socket's strand, so no field needs a lock.
 struct Relay {
   AppState& state;
   StreamSocket& browser;
   const http::Request& headers;
   const std::string& project_id;
   asio::steady_timer interval;
-  std::shared_ptr<StreamSocket> agent;                  // terminal and logs
+  std::shared_ptr<StreamSocket> agent;                  // terminal and logs, also while connecting
   std::unique_ptr<StatsBroadcast::Receiver> receiver;  // stats
   bool ended = false;
 
@@ -230,6 +232,58 @@ Task<void> drain_browser(Relay& r) {
   r.end();
 }
 
+// Terminal and logs: one agent stream of the browser's own.
+Task<void> relay_agent_stream(Relay& r, std::string url, bool forward) {
+  r.agent = std::make_shared<StreamSocket>(co_await asio::this_coro::executor);
+  // An ended relay has dropped the socket, so a pending connect fails at once.
+  Status connected = co_await connect_agent_socket(*r.agent, std::move(url));
+  if (!connected || r.ended) co_return r.end();
+  Task<void> from_agent = agent_to_browser(r);
+  Task<void> from_browser = browser_to_agent(r, forward);
+  co_await (std::move(from_agent) && std::move(from_browser));
+}
+
+// Statistics: a receiver of the project's shared pump, started here when none runs.
+Task<void> relay_shared_stats(Relay& r, std::string url) {
+  auto ex = co_await asio::this_coro::executor;
+  {
+    AsyncMutex::Guard guard = co_await r.state.streams->lock.lock();
+    auto& entries = r.state.streams->entries;
+    auto found = entries.find(r.project_id);
+    if (found != entries.end()) {
+      r.receiver = found->second->subscribe(ex);
+    } else {
+      // The pump's own strand over the workers, not nested in this socket's strand,
+      // so it never waits on this browser.
+      auto pump_strand = asio::make_strand(beast::get_lowest_layer(r.browser).get_executor());
+      std::shared_ptr<StatsBroadcast> channel = StatsBroadcast::create(pump_strand);
+      r.receiver = channel->subscribe(ex);
+      entries[r.project_id] = channel;
+      Task<void> pump = pump_agent_stream(std::move(url), channel, r.state, r.project_id);
+      asio::co_spawn(pump_strand, std::move(pump), asio::detached);
+    }
+  }
+  // The re-check may have ended the socket while the lock was awaited.
+  if (r.ended) co_return r.end();
+  Task<void> from_channel = broadcast_to_browser(r);
+  Task<void> from_browser = drain_browser(r);
+  co_await (std::move(from_channel) && std::move(from_browser));
+}
+
+// Everything after the token check, beside the re-check: the agent proof, the agent
+// stream URL and the relaying of the scope. Always ends the relay.
+Task<void> serve_stream(Relay& r, std::string user_id, std::string scope) {
+  Status proven = co_await probe_agent_identity(r.state);
+  if (!proven || r.ended) co_return r.end();
+  std::string url = issue_agent_jwt(r.state, user_id, r.project_id, scope);
+  if (scope == "stats") {
+    co_await relay_shared_stats(r, std::move(url));
+  } else {
+    co_await relay_agent_stream(r, std::move(url), scope == "terminal");
+  }
+  r.end();
+}
+
 }  // namespace
 
 bool is_stream_scope(std::string_view scope) {
@@ -275,55 +329,25 @@ Task<void> bridge_stream_socket(AppState state, std::shared_ptr<StreamSocket> so
   if (!headers) co_return drop(ws);
   Result<SessionUser> user = co_await check_access(state, *headers, project_id);
   if (!user) co_return drop(ws);
-  Status proven = co_await probe_agent_identity(state);
-  if (!proven) co_return drop(ws);
-  std::string url = issue_agent_jwt(state, user->id, project_id, scope);
 
   auto ex = co_await asio::this_coro::executor;
   Relay relay{state, ws, *headers, project_id, asio::steady_timer(ex), nullptr, nullptr};
-
-  if (scope != "stats") {
-    auto agent = co_await connect_agent_socket(url);
-    if (!agent) co_return drop(ws);
-    relay.agent = std::move(*agent);
-    Task<void> checking = recheck_loop(relay);
-    Task<void> from_agent = agent_to_browser(relay);
-    Task<void> from_browser = browser_to_agent(relay, scope == "terminal");
-    co_await (std::move(checking) && std::move(from_agent) && std::move(from_browser));
-    co_return;
-  }
-
-  {
-    AsyncMutex::Guard guard = co_await state.streams->lock.lock();
-    auto& entries = state.streams->entries;
-    auto found = entries.find(project_id);
-    if (found != entries.end()) {
-      relay.receiver = found->second->subscribe(ex);
-    } else {
-      // The pump's own strand over the workers, not nested in this socket's strand,
-      // so it never waits on this browser.
-      auto pump_strand = asio::make_strand(beast::get_lowest_layer(ws).get_executor());
-      std::shared_ptr<StatsBroadcast> channel = StatsBroadcast::create(pump_strand);
-      relay.receiver = channel->subscribe(ex);
-      entries[project_id] = channel;
-      Task<void> pump = pump_agent_stream(url, channel, state, project_id);
-      asio::co_spawn(pump_strand, std::move(pump), asio::detached);
-    }
-  }
   Task<void> checking = recheck_loop(relay);
-  Task<void> from_channel = broadcast_to_browser(relay);
-  Task<void> from_browser = drain_browser(relay);
-  co_await (std::move(checking) && std::move(from_channel) && std::move(from_browser));
+  Task<void> serving = serve_stream(relay, user->id, scope);
+  co_await (std::move(checking) && std::move(serving));
 }
 
 Task<void> pump_agent_stream(std::string url, std::shared_ptr<StatsBroadcast> sender, AppState state,
                              std::string project_id) {
-  auto connected = co_await connect_agent_socket(url);
-  std::shared_ptr<StreamSocket> agent = connected ? std::move(*connected) : nullptr;
-  bool agent_ended = agent == nullptr;
+  auto agent = std::make_shared<StreamSocket>(co_await asio::this_coro::executor);
+  bool agent_ended = false;
 
+  // The connection is made beside the receiver watch, so a pump whose agent never
+  // completes the connection still ends with its last viewer: later viewers then
+  // start a pump of their own instead of joining a silent channel.
   auto read_agent = [&]() -> Task<void> {
-    while (agent) {
+    Status connected = co_await connect_agent_socket(*agent, url);
+    while (connected && !sender->closed()) {
       beast::flat_buffer buffer;
       error_code ec;
       co_await agent->async_read(buffer, asio::redirect_error(kAwait, ec));
@@ -337,7 +361,7 @@ Task<void> pump_agent_stream(std::string url, std::shared_ptr<StatsBroadcast> se
   // no receiver remains. A browser subscribes under the same lock, so it either
   // counts here or finds no entry and starts a pump of its own.
   auto watch_receivers = [&]() -> Task<void> {
-    if (!agent_ended) sender->notify_pump();  // the first browser may already be gone
+    sender->notify_pump();  // the first browser may already be gone
     for (;;) {
       co_await sender->wait_for_change();
       AsyncMutex::Guard guard = co_await state.streams->lock.lock();
@@ -347,7 +371,7 @@ Task<void> pump_agent_stream(std::string url, std::shared_ptr<StatsBroadcast> se
       if (found != entries.end() && found->second == sender) entries.erase(found);
       sender->close();
       guard.release();
-      if (agent) drop(*agent);
+      drop(*agent);
       break;
     }
   };

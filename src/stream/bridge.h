@@ -36,16 +36,19 @@ std::string issue_agent_jwt(const AppState& state, const std::string& user_id,
 // bridged until it ends; anything else gets the framework's own plain-text reply.
 Task<RouteReply> get_stream(RequestContext& ctx);
 
-// One browser socket (already upgraded) from its first message to its end. Runs all
-// its work on the executor it is started on, which must be a strand.
+// One browser socket (already upgraded) from its first message to its end. From the
+// moment its token is accepted, the session and the project access are re-checked
+// every stream_recheck, also while the agent is proven and connected. Runs all its
+// work on the executor it is started on, which must be a strand.
 Task<void> bridge_stream_socket(AppState state, std::shared_ptr<StreamSocket> socket,
                                 std::string project_id, std::string scope);
 
 // The shared statistics stream of one project: relays the agent's samples into
-// `sender` until the agent stream ends or no receiver is left, then removes the
-// project's `streams` entry and closes the channel. The last-receiver check is made
-// under the registry lock, so a browser that subscribes meanwhile keeps the pump
-// alive instead of being handed a closed channel. Runs on a strand.
+// `sender` until the agent stream ends or no receiver is left (also while the agent
+// connection is still being made), then removes the project's `streams` entry and
+// closes the channel. The last-receiver check is made under the registry lock, so a
+// browser that subscribes meanwhile keeps the pump alive instead of being handed a
+// closed channel. Runs on a strand.
 Task<void> pump_agent_stream(std::string url, std::shared_ptr<StatsBroadcast> sender, AppState state,
                              std::string project_id);
 

@@ -547,6 +547,71 @@ TEST_F(InProcessStreamTest, ViewerSubscribingWhileTheLastOneLeavesKeepsThePump) 
   EXPECT_TRUE(empty);
 }
 
+TEST_F(InProcessStreamTest, RecheckRunsWhileTheAgentConnectionIsStillBeingMade) {
+  mutable_limits().stream_recheck = 300ms;
+  // An agent that takes the connection and never answers the upgrade.
+  agent_->stall_upgrades(true);
+  struct Case {
+    std::string name;
+    std::string project, scope, token;
+    std::string revoke;  // SQL that takes the access away
+  };
+  const std::vector<Case> cases = {
+      {"signed out of a terminal", people_.owner_project, "terminal", people_.owner_token,
+       "DELETE FROM sessions WHERE user='" + people_.owner + "'"},
+      {"project removed under its logs", people_.alice_project, "logs", people_.alice_token,
+       "DELETE FROM projects WHERE id='" + people_.alice_project + "'"},
+  };
+  std::vector<std::unique_ptr<WsTestClient>> sockets;
+  for (const auto& c : cases) sockets.push_back(open_stream(port_, c.project, c.scope, c.token));
+  ASSERT_TRUE(eventually([&] { return agent_->stalled_now() == 2; }));
+  // Re-checks that pass leave the waiting sockets alone.
+  for (auto& s : sockets) EXPECT_FALSE(s->next(1000ms)) << "closed while its access still holds";
+  int stalled = 2;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    exec_sql(dir_.path(), cases[i].revoke);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(sockets[i]->await_end(3s));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+    // The unfinished agent connection is given up with it.
+    --stalled;
+    EXPECT_TRUE(eventually([&] { return agent_->stalled_now() == stalled; }));
+  }
+  EXPECT_TRUE(agent_->opened().empty());
+}
+
+TEST_F(InProcessStreamTest, PumpWhoseAgentConnectionIsUnfinishedEndsWithItsLastViewer) {
+  const std::string& p = people_.owner_project;
+  auto registry_empty = [&] {
+    bool empty = false;
+    with_streams_locked([&](auto& entries) { empty = entries.empty(); });
+    return empty;
+  };
+  agent_->stall_upgrades(true);
+  auto first = open_stream(port_, p, "stats", people_.owner_token);
+  ASSERT_TRUE(eventually([&] { return agent_->stalled_now() == 1; }));
+  auto second = open_stream(port_, p, "stats", people_.owner_token);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(agent_->stalled_now(), 1) << "the second viewer must share the pump";
+  first->drop();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(agent_->stalled_now(), 1) << "a viewer is still there";
+  EXPECT_FALSE(registry_empty());
+  // The last viewer leaving ends the pump, its connection attempt and its entry.
+  second->drop();
+  EXPECT_TRUE(eventually([&] { return agent_->stalled_now() == 0; }));
+  EXPECT_TRUE(eventually(registry_empty));
+  // A later viewer starts a fresh pump and gets samples.
+  agent_->stall_upgrades(false);
+  auto later = open_stream(port_, p, "stats", people_.owner_token);
+  auto e = later->next(5s);
+  ASSERT_TRUE(e) << "the later viewer joined a silent channel";
+  EXPECT_EQ(e->kind, WsEvent::kText);
+  EXPECT_GE(seq_of(*e), 0) << e->data;
+  EXPECT_EQ(agent_->open_now("stats"), 1);
+}
+
 // ---- the broadcast channel and the stream token ----
 
 TEST(StatsBroadcastTest, LaggingReceiverSkipsToTheOldestHeldMessage) {

@@ -106,6 +106,9 @@ void FakeStreamAgent::end_stats() {
   });
 }
 
+void FakeStreamAgent::stall_upgrades(bool stall) { stall_ = stall; }
+int FakeStreamAgent::stalled_now() const { return stalled_.load(); }
+
 void FakeStreamAgent::serve(std::shared_ptr<Conn> conn) {
   auto session = [this, conn]() -> Task<void> {
     beast::flat_buffer buffer;
@@ -129,6 +132,20 @@ void FakeStreamAgent::serve(std::shared_ptr<Conn> conn) {
       }
       res.prepare_payload();
       co_await bhttp::async_write(conn->ws.next_layer(), res, asio::redirect_error(kAwait, ec));
+      co_return;
+    }
+    if (stall_) {
+      {
+        std::lock_guard lock(mu_);
+        conns_.push_back(conn);
+      }
+      ++stalled_;
+      char byte;
+      while (!ec) {
+        co_await conn->ws.next_layer().async_read_some(asio::buffer(&byte, 1),
+                                                       asio::redirect_error(kAwait, ec));
+      }
+      --stalled_;
       co_return;
     }
     co_await conn->ws.async_accept(req, asio::redirect_error(kAwait, ec));

@@ -6,7 +6,9 @@
 //                 {"t":"resize",...} answers binary "resized COLSxROWS"
 //   /ws/logs      text "log line 1\n" and "log line 2\n", then stays open
 //   /ws/stats     a text sample {"seq":N,"pad":"..."} every stats_interval
-// Every text message received on any stream is recorded.
+// Every text message received on any stream is recorded. While told to stall, it
+// reads a stream's upgrade request and never answers it (an agent that accepts the
+// connection and hangs), holding the connection until the client drops it.
 #pragma once
 
 #include <atomic>
@@ -51,6 +53,10 @@ class FakeStreamAgent {
   // Stops every open statistics stream (close 1000), as an agent whose container
   // went away would.
   void end_stats();
+  // Whether upgrade requests arriving from now on are left unanswered, and how many
+  // such stalled connections the clients still hold open.
+  void stall_upgrades(bool stall);
+  int stalled_now() const;
 
  private:
   struct Conn;
@@ -67,6 +73,8 @@ class FakeStreamAgent {
   std::map<std::string, std::vector<std::string>> received_;
   std::vector<std::weak_ptr<Conn>> conns_;
   int refused_ = 0;
+  std::atomic<bool> stall_{false};
+  std::atomic<int> stalled_{0};
   std::thread thread_;
 };
 
