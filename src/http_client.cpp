@@ -16,6 +16,8 @@ struct Transfer {
   const HttpRequest* request;
   HttpReply reply;
   Status sink_status;
+  bool interim = false;        // the response being read is a 1xx one
+  bool headers_done = false;   // a final response's header block has ended
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
@@ -36,6 +38,13 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   std::string_view line(data, n);
   if (line.starts_with("HTTP/")) {
     t->reply.headers.clear();  // a new response (after a redirect or a 100)
+    size_t space = line.find(' ');
+    t->interim = space != std::string_view::npos && space + 1 < line.size() && line[space + 1] == '1';
+    t->headers_done = false;
+    return n;
+  }
+  if (line == "\r\n" || line == "\n") {
+    if (!t->interim) t->headers_done = true;
     return n;
   }
   auto colon = line.find(':');
@@ -127,6 +136,11 @@ Result<HttpReply> HttpClient::perform(const HttpRequest& request) const {
 
   CURLcode rc = curl_easy_perform(c);
   if (!t.sink_status.ok()) return std::move(t.sink_status).error();
+  if (rc != CURLE_OK && request.keep_reply_on_body_failure && t.headers_done) {
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.reply.status);
+    t.reply.body_failed = true;
+    return std::move(t.reply);
+  }
   if (rc != CURLE_OK) {
     std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     return Error(text);

@@ -25,12 +25,16 @@ struct HttpRequest {
   // When set, the body is streamed to this sink instead of being collected; returning
   // an error from it stops the transfer with that error.
   std::function<Status(std::string_view chunk)> sink;
+  // When set, a transfer that fails after a final response's headers have arrived
+  // still yields that reply, with the body received so far and body_failed set.
+  bool keep_reply_on_body_failure = false;
 };
 
 struct HttpReply {
   long status = 0;
   std::vector<std::pair<std::string, std::string>> headers;  // lower-case names
   std::string body;
+  bool body_failed = false;  // see HttpRequest::keep_reply_on_body_failure
 };
 
 class HttpClient {

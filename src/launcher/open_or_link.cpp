@@ -111,9 +111,12 @@ Status open_or_link(const std::string& data_dir, uint16_t port, bool link, std::
       req.total_limit = lim.instance_probe;
       // Whatever answers is judged by its own reply; a redirect leads nowhere we trust.
       req.follow_redirects = false;
+      // Something that answered and then broke its body is still not our service.
+      req.keep_reply_on_body_failure = true;
       auto reply = client->perform(req);
       if (reply.ok()) {
-        if (!constant_time_equal(reply->body, hmac_sha256_hex(*key, nonce)))
+        std::string body = reply->body_failed ? std::string() : reply->body;
+        if (!constant_time_equal(body, hmac_sha256_hex(*key, nonce)))
           return Error(kForeignDashboardMessage);
         proven = true;
         break;

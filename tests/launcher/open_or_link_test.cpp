@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -185,6 +186,44 @@ TEST_F(Launcher, AForeignServerOnThePortIsRefusedAtOnce) {
     std::string target = server.requests()[0].target;
     EXPECT_EQ(target.rfind("/instance/", 0), 0u) << target;
     EXPECT_EQ(target.size(), std::string("/instance/").size() + 64);
+    EXPECT_FALSE(stat_of(data_ + "/bin").st_ino) << "nothing may be installed";
+    EXPECT_TRUE(services_of(data_).empty());
+  }
+}
+
+TEST_F(Launcher, AReplyWhoseBodyBreaksIsAMismatchNotAFailedAttempt) {
+  ASSERT_TRUE(prepare_data_dir(data_).ok());
+  ASSERT_TRUE(load_or_create_key_file(data_, "instance.key").ok());
+  std::string key = read_file(data_ + "/instance.key");
+  // The body is the right proof, so only its broken delivery can refuse it.
+  auto proof = [&key](const test::ScriptedRequest& req) {
+    return hmac_sha256_hex(key, req.target.substr(std::string("/instance/").size()));
+  };
+  struct Case {
+    std::string name;
+    std::function<void(test::ScriptedResponse&)> shape;
+  };
+  const std::vector<Case> cases = {
+      {"closed before the body", [](auto& r) { r.cut_after = 0; }},
+      {"closed inside the body", [](auto& r) { r.cut_after = 10; }},
+      {"closed one byte short", [](auto& r) { r.content_length = r.body.size() + 1; }},
+      {"reset inside the body", [](auto& r) { r.cut_after = 10; r.reset_at_cut = true; }},
+      {"chunked body cut", [](auto& r) { r.chunked = true; r.cut_after = 32; }},
+      {"body later than the time limit", [](auto& r) { r.delay_before_body = std::chrono::milliseconds(1500); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ScriptedHttpServer server([&](const test::ScriptedRequest& req) {
+      test::ScriptedResponse r;
+      r.body = proof(req);
+      c.shape(r);
+      return r;
+    });
+    auto r = run_corvantis({"link", "--data-dir", data_, "--port", std::to_string(server.port())});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: Another application is using this installation's dashboard port.\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(server.request_count(), 1u);
     EXPECT_FALSE(stat_of(data_ + "/bin").st_ino) << "nothing may be installed";
     EXPECT_TRUE(services_of(data_).empty());
   }

@@ -165,6 +165,10 @@ void ScriptedHttpServer::serve(int fd) {
   auto send_piece = [&](std::string_view piece) {
     if (resp.cut_after && sent + piece.size() > *resp.cut_after) {
       send_all(fd, piece.substr(0, *resp.cut_after - sent));
+      if (resp.reset_at_cut) {
+        linger lg{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+      }
       return false;
     }
     sent += piece.size();

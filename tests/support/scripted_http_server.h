@@ -38,6 +38,8 @@ struct ScriptedResponse {
   std::chrono::milliseconds delay_before_body{0};
   // Closes the connection after this many body bytes.
   std::optional<size_t> cut_after;
+  // With cut_after: ends the connection with a reset instead of a close.
+  bool reset_at_cut = false;
 };
 
 class ScriptedHttpServer {
