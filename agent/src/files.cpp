@@ -38,7 +38,7 @@ constexpr char kCreateScript[] =
 
 // A finished helper keeps its output in the log; with a TTY it is not multiplexed.
 Task<Result<std::string>> ttyLogs(engine::EngineClient& engine, std::string container) {
-  auto reply = co_await engine.call(Verb::get, "/containers/" + engine::queryEscape(container) +
+  auto reply = co_await engine.call(Verb::get, "/containers/" + engine::query_escape(container) +
                                                    "/logs?stdout=1&stderr=1");
   if (!reply.ok()) co_return std::move(reply).error();
   if (reply->status < 200 || reply->status >= 300)
@@ -241,7 +241,7 @@ Task<Result<std::vector<FileEntry>>> ProjectFiles::list(std::string id, std::str
 
 Task<Result<FileContent>> ProjectFiles::read(std::string id, std::string absolute, std::string name) {
   CV_CO_TRY_STATUS(validateProjectId(id));
-  std::string target = "/containers/" + containerName(id) + "/archive?path=" + engine::queryEscape(absolute);
+  std::string target = engine::archive_target(containerName(id), absolute);
   auto opened = co_await engine::EngineBodyStream::open(engine_.socketPath(), Verb::get, std::move(target));
   if (!opened.ok()) {
     if (opened.error().code() == 404) co_return Error(kFileNotFound, 404);

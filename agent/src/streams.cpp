@@ -170,7 +170,7 @@ Task<void> runLogs(WebSocket& ws, engine::EngineClient& engine, std::string cont
     if (auto t = config->find("Tty"); t != config->end()) tty = &*t;
   bool multiplexed = !(tty && tty->is_boolean() && tty->get<bool>());
 
-  std::string target = "/containers/" + engine::queryEscape(container) +
+  std::string target = "/containers/" + engine::query_escape(container) +
                        "/logs?follow=1&stdout=1&stderr=1&tail=" + std::to_string(kLogTail);
   auto opened = co_await engine::EngineBodyStream::open(engine.socketPath(), Verb::get, std::move(target));
   if (!opened.ok()) co_return co_await closeSetupFailure(ws, opened.error());
@@ -186,7 +186,7 @@ Task<void> runLogs(WebSocket& ws, engine::EngineClient& engine, std::string cont
 }
 
 Task<void> runStats(WebSocket& ws, engine::EngineClient& engine, std::string container) {
-  std::string target = "/containers/" + engine::queryEscape(container) + "/stats?stream=1";
+  std::string target = "/containers/" + engine::query_escape(container) + "/stats?stream=1";
   auto opened = co_await engine::EngineBodyStream::open(engine.socketPath(), Verb::get, std::move(target));
   if (!opened.ok()) co_return co_await closeSetupFailure(ws, opened.error());
   std::string pending;

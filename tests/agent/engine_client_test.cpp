@@ -25,7 +25,7 @@ TEST(ImageReference, SplitsIntoImageAndTag) {
     EXPECT_EQ(image, c.image) << c.ref;
     EXPECT_EQ(tag, c.tag) << c.ref;
   }
-  EXPECT_EQ(queryEscape("a b/c:d&e=f"), "a%20b%2Fc%3Ad%26e%3Df");
+  EXPECT_EQ(query_escape("a b/c:d&e=f"), "a%20b%2Fc%3Ad%26e%3Df");
 }
 
 std::string frame(char stream, std::string_view payload) {

@@ -206,7 +206,7 @@ class FilesApiTest : public ::testing::Test {
     if (!fx_ || !agent_ || !agent_->listening()) GTEST_SKIP() << "set-up failed";
   }
 
-  static std::string q(const std::string& text) { return engine::queryEscape(text); }
+  static std::string q(const std::string& text) { return engine::query_escape(text); }
   static Reply get(const std::string& route, const std::string& query) {
     return agent_->call(bhttp::verb::get, "/projects/" + id_ + "/files/" + route + "?" + query, bearer());
   }

@@ -1,8 +1,5 @@
 #include "engine/body_stream.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <limits>
 
 #include <boost/asio/redirect_error.hpp>
@@ -12,7 +9,6 @@
 namespace cv::agent::engine {
 
 namespace bhttp = boost::beast::http;
-using LocalSocket = asio::local::stream_protocol::socket;
 using boost::system::error_code;
 
 namespace {
@@ -27,30 +23,18 @@ EngineBodyStream::EngineBodyStream(LocalSocket socket) : socket_(std::move(socke
 Task<Result<std::unique_ptr<EngineBodyStream>>> EngineBodyStream::open(std::string socketPath,
                                                                        Verb method,
                                                                        std::string target) {
-  auto ex = co_await asio::this_coro::executor;
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) co_return errno_error().context("container engine socket failed");
-  LocalSocket sock(ex);
+  auto sock = co_await connect_engine(socketPath);
+  if (!sock.ok()) co_return std::move(sock).error();
+  auto req = engine_request<bhttp::empty_body>(method, target);
+  req.prepare_payload();
   error_code ec;
-  sock.assign(asio::local::stream_protocol(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    co_return Error(ec.message()).context("container engine socket failed");
-  }
-  co_await sock.async_connect(asio::local::stream_protocol::endpoint(socketPath),
-                              asio::redirect_error(kAwait, ec));
-  if (ec) co_return Error(ec.message()).context("Cannot reach the container engine at " + socketPath);
+  co_await bhttp::async_write(*sock, req, asio::redirect_error(kAwait, ec));
+  if (ec) co_return engine_io_error("request", ec);
 
-  bhttp::request<bhttp::empty_body> req{method, std::string(kApiPrefix) + target, 11};
-  req.set(bhttp::field::host, "docker");
-  req.set(bhttp::field::user_agent, "corvantis-agent");
-  co_await bhttp::async_write(sock, req, asio::redirect_error(kAwait, ec));
-  if (ec) co_return Error(ec.message()).context("container engine request failed");
-
-  auto stream = std::make_unique<EngineBodyStream>(std::move(sock));
+  auto stream = std::make_unique<EngineBodyStream>(std::move(sock).value());
   co_await bhttp::async_read_header(stream->socket_, stream->buffer_, stream->parser_,
                                     asio::redirect_error(kAwait, ec));
-  if (ec) co_return Error(ec.message()).context("container engine reply failed");
+  if (ec) co_return engine_io_error("reply", ec);
   unsigned status = stream->parser_.get().result_int();
   if (status < 200 || status >= 300) {
     std::string body;
@@ -73,7 +57,7 @@ Task<Result<std::string>> EngineBodyStream::next() {
     co_await bhttp::async_read_some(socket_, buffer_, parser_, asio::redirect_error(kAwait, ec));
     if (ec == bhttp::error::need_buffer) ec = {};
     if (ec == bhttp::error::end_of_stream || ec == asio::error::eof) co_return std::string();
-    if (ec) co_return Error(ec.message()).context("container engine stream failed");
+    if (ec) co_return engine_io_error("stream", ec);
     size_t got = piece.size() - parser_.get().body().size;
     if (got > 0) {
       piece.resize(got);
@@ -112,7 +96,7 @@ Task<Result<std::string>> createTtyExec(EngineClient& engine, std::string contai
   spec["Tty"] = true;
   spec["Env"] = env;
   spec["Cmd"] = argv;
-  auto created = co_await engine.callJson(Verb::post, "/containers/" + queryEscape(container) + "/exec",
+  auto created = co_await engine.callJson(Verb::post, "/containers/" + query_escape(container) + "/exec",
                                           std::move(spec));
   if (!created.ok()) co_return std::move(created).error();
   if (!created->is_object() || !created->contains("Id") || !(*created)["Id"].is_string())
@@ -124,12 +108,12 @@ Task<Result<std::unique_ptr<EngineStream>>> startTtyExec(EngineClient& engine, s
   Json start = Json::object();
   start["Detach"] = false;
   start["Tty"] = true;
-  co_return co_await engine.openStream(Verb::post, "/exec/" + queryEscape(execId) + "/start",
+  co_return co_await engine.openStream(Verb::post, "/exec/" + query_escape(execId) + "/start",
                                        to_compact(start));
 }
 
 Task<Status> resizeExec(EngineClient& engine, std::string execId, int64_t cols, int64_t rows) {
-  std::string target = "/exec/" + queryEscape(execId) + "/resize?h=" + std::to_string(rows) +
+  std::string target = "/exec/" + query_escape(execId) + "/resize?h=" + std::to_string(rows) +
                        "&w=" + std::to_string(cols);
   auto reply = co_await engine.call(Verb::post, std::move(target));
   if (!reply.ok()) co_return std::move(reply).error();

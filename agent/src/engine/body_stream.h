@@ -6,7 +6,6 @@
 #include <memory>
 #include <string>
 
-#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -31,10 +30,10 @@ class EngineBodyStream {
   Task<Result<std::string>> next();
   void close();
 
-  explicit EngineBodyStream(boost::asio::local::stream_protocol::socket socket);
+  explicit EngineBodyStream(LocalSocket socket);
 
  private:
-  boost::asio::local::stream_protocol::socket socket_;
+  LocalSocket socket_;
   boost::beast::flat_buffer buffer_;
   boost::beast::http::response_parser<boost::beast::http::buffer_body> parser_;
 };

@@ -1,10 +1,5 @@
 #include "engine/engine_client.h"
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <cctype>
 #include <limits>
 
 #include <boost/asio/redirect_error.hpp>
@@ -12,19 +7,16 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http.hpp>
 
+#include "engine/body_stream.h"
+
 namespace cv::agent::engine {
 
 namespace bhttp = boost::beast::http;
-using LocalSocket = asio::local::stream_protocol::socket;
 using boost::system::error_code;
 
 namespace {
 
 constexpr auto kAwait = asio::use_awaitable;
-
-Error socketError(std::string_view what, const error_code& ec) {
-  return Error(ec.message()).context("container engine " + std::string(what) + " failed");
-}
 
 bool is2xx(unsigned status) { return status >= 200 && status < 300; }
 
@@ -37,9 +29,7 @@ Result<Json> parseReplyJson(const EngineReply& reply) {
 
 bhttp::request<bhttp::string_body> makeRequest(Verb method, const std::string& target,
                                                std::string body, const std::string& contentType) {
-  bhttp::request<bhttp::string_body> req{method, std::string(kApiPrefix) + target, 11};
-  req.set(bhttp::field::host, "docker");
-  req.set(bhttp::field::user_agent, "corvantis-agent");
+  auto req = engine_request<bhttp::string_body>(method, target);
   if (!body.empty()) req.set(bhttp::field::content_type, contentType);
   req.body() = std::move(body);
   req.prepare_payload();
@@ -61,21 +51,6 @@ Error engineError(unsigned status, std::string_view body) {
   }
   if (message.empty()) message = "container engine error " + std::to_string(status);
   return Error(std::move(message), static_cast<int>(status));
-}
-
-std::string queryEscape(std::string_view text) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
 }
 
 std::pair<std::string, std::string> splitImageReference(std::string_view ref) {
@@ -121,7 +96,7 @@ Task<Result<std::string>> EngineStream::read() {
   error_code ec;
   size_t n = co_await socket_.async_read_some(asio::buffer(buf), asio::redirect_error(kAwait, ec));
   if (ec == asio::error::eof || ec == asio::error::connection_reset) co_return std::string();
-  if (ec) co_return socketError("stream read", ec);
+  if (ec) co_return engine_io_error("stream read", ec);
   buf.resize(n);
   co_return buf;
 }
@@ -129,7 +104,7 @@ Task<Result<std::string>> EngineStream::read() {
 Task<Status> EngineStream::write(std::string bytes) {
   error_code ec;
   co_await asio::async_write(socket_, asio::buffer(bytes), asio::redirect_error(kAwait, ec));
-  if (ec) co_return socketError("stream write", ec);
+  if (ec) co_return engine_io_error("stream write", ec);
   co_return ok_status();
 }
 
@@ -151,40 +126,20 @@ void EngineClient::observe(Verb method, const std::string& target, const std::st
   if (observer_) observer_(EngineCall{std::string(bhttp::to_string(method)), target, body});
 }
 
-Task<Result<LocalSocket>> EngineClient::connect() {
-  auto ex = co_await asio::this_coro::executor;
-  // Opened by hand so the descriptor is close-on-exec from the start.
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) co_return errno_error().context("container engine socket failed");
-  LocalSocket sock(ex);
-  error_code ec;
-  sock.assign(asio::local::stream_protocol(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    co_return socketError("socket", ec);
-  }
-  co_await sock.async_connect(asio::local::stream_protocol::endpoint(socketPath_),
-                              asio::redirect_error(kAwait, ec));
-  if (ec) {
-    co_return Error(ec.message()).context("Cannot reach the container engine at " + socketPath_);
-  }
-  co_return std::move(sock);
-}
-
 Task<Result<EngineReply>> EngineClient::call(Verb method, std::string target, std::string body,
                                              std::string contentType) {
   observe(method, target, body);
-  auto sock = co_await connect();
+  auto sock = co_await connect_engine(socketPath_);
   if (!sock.ok()) co_return std::move(sock).error();
   auto req = makeRequest(method, target, std::move(body), contentType);
   error_code ec;
   co_await bhttp::async_write(*sock, req, asio::redirect_error(kAwait, ec));
-  if (ec) co_return socketError("request", ec);
+  if (ec) co_return engine_io_error("request", ec);
   boost::beast::flat_buffer buffer;
   bhttp::response_parser<bhttp::string_body> parser;
   parser.body_limit(std::numeric_limits<std::uint64_t>::max());
   co_await bhttp::async_read(*sock, buffer, parser, asio::redirect_error(kAwait, ec));
-  if (ec) co_return socketError("reply", ec);
+  if (ec) co_return engine_io_error("reply", ec);
   auto res = parser.release();
   error_code ignored;
   sock->close(ignored);
@@ -207,18 +162,18 @@ Task<Result<std::unique_ptr<EngineStream>>> EngineClient::openStream(Verb method
                                                                      std::string target,
                                                                      std::string body) {
   observe(method, target, body);
-  auto sock = co_await connect();
+  auto sock = co_await connect_engine(socketPath_);
   if (!sock.ok()) co_return std::move(sock).error();
   auto req = makeRequest(method, target, std::move(body), "application/json");
   req.set(bhttp::field::connection, "Upgrade");
   req.set(bhttp::field::upgrade, "tcp");
   error_code ec;
   co_await bhttp::async_write(*sock, req, asio::redirect_error(kAwait, ec));
-  if (ec) co_return socketError("request", ec);
+  if (ec) co_return engine_io_error("request", ec);
   boost::beast::flat_buffer buffer;
   bhttp::response_parser<bhttp::empty_body> parser;
   co_await bhttp::async_read_header(*sock, buffer, parser, asio::redirect_error(kAwait, ec));
-  if (ec) co_return socketError("reply", ec);
+  if (ec) co_return engine_io_error("reply", ec);
   unsigned status = parser.get().result_int();
   if (status != 101 && !is2xx(status)) {
     // The error body follows the header; read what the engine sends of it.
@@ -239,34 +194,15 @@ Task<Result<std::unique_ptr<EngineStream>>> EngineClient::openStream(Verb method
 Task<Status> EngineClient::streamBody(Verb method, std::string target,
                                       std::function<bool(std::string_view)> onChunk) {
   observe(method, target, {});
-  auto sock = co_await connect();
-  if (!sock.ok()) co_return std::move(sock).error();
-  auto req = makeRequest(method, target, {}, "application/json");
-  error_code ec;
-  co_await bhttp::async_write(*sock, req, asio::redirect_error(kAwait, ec));
-  if (ec) co_return socketError("request", ec);
-  boost::beast::flat_buffer buffer;
-  bhttp::response_parser<bhttp::buffer_body> parser;
-  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-  co_await bhttp::async_read_header(*sock, buffer, parser, asio::redirect_error(kAwait, ec));
-  if (ec) co_return socketError("reply", ec);
-  unsigned status = parser.get().result_int();
-  std::string errorBody;
-  char chunk[16384];
-  while (!parser.is_done()) {
-    parser.get().body().data = chunk;
-    parser.get().body().size = sizeof chunk;
-    co_await bhttp::async_read(*sock, buffer, parser, asio::redirect_error(kAwait, ec));
-    if (ec == bhttp::error::need_buffer) ec = {};
-    if (ec) co_return socketError("reply", ec);
-    std::string_view got(chunk, sizeof chunk - parser.get().body().size);
-    if (!is2xx(status)) {
-      errorBody.append(got);
-    } else if (!got.empty() && !onChunk(got)) {
-      break;
-    }
+  auto opened = co_await EngineBodyStream::open(socketPath_, method, std::move(target));
+  if (!opened.ok()) co_return std::move(opened).error();
+  auto& stream = **opened;
+  for (;;) {
+    auto piece = co_await stream.next();
+    if (!piece.ok()) co_return std::move(piece).error();
+    if (piece->empty() || !onChunk(*piece)) break;
   }
-  if (!is2xx(status)) co_return engineError(status, errorBody);
+  stream.close();
   co_return ok_status();
 }
 
@@ -303,38 +239,38 @@ Result<std::string> memberString(const Json& json, const char* key) {
 }  // namespace
 
 Task<Result<std::optional<Json>>> EngineClient::inspectContainer(std::string name) {
-  co_return co_await inspectOrMissing(*this, "/containers/" + queryEscape(name) + "/json");
+  co_return co_await inspectOrMissing(*this, "/containers/" + query_escape(name) + "/json");
 }
 
 Task<Result<std::string>> EngineClient::createContainer(std::string name, Json config) {
   std::string target = "/containers/create";
-  if (!name.empty()) target += "?name=" + queryEscape(name);
+  if (!name.empty()) target += "?name=" + query_escape(name);
   auto reply = co_await callJson(Verb::post, std::move(target), std::move(config));
   if (!reply.ok()) co_return std::move(reply).error();
   co_return memberString(*reply, "Id");
 }
 
 Task<Status> EngineClient::startContainer(std::string name) {
-  co_return co_await expectStatus(*this, Verb::post, "/containers/" + queryEscape(name) + "/start",
+  co_return co_await expectStatus(*this, Verb::post, "/containers/" + query_escape(name) + "/start",
                                   std::string(), 304);
 }
 
 Task<Status> EngineClient::stopContainer(std::string name, int graceSeconds) {
   co_return co_await expectStatus(
       *this, Verb::post,
-      "/containers/" + queryEscape(name) + "/stop?t=" + std::to_string(graceSeconds), std::string(), 304);
+      "/containers/" + query_escape(name) + "/stop?t=" + std::to_string(graceSeconds), std::string(), 304);
 }
 
 Task<Status> EngineClient::removeContainer(std::string name, bool force, bool volumes) {
   co_return co_await expectStatus(*this, Verb::delete_,
-                                  "/containers/" + queryEscape(name) +
+                                  "/containers/" + query_escape(name) +
                                       "?force=" + (force ? "true" : "false") +
                                       "&v=" + (volumes ? "true" : "false"),
                                   std::string(), 0);
 }
 
 Task<Result<int64_t>> EngineClient::waitContainer(std::string name) {
-  auto reply = co_await callJson(Verb::post, "/containers/" + queryEscape(name) + "/wait");
+  auto reply = co_await callJson(Verb::post, "/containers/" + query_escape(name) + "/wait");
   if (!reply.ok()) co_return std::move(reply).error();
   if (!reply->is_object() || !reply->contains("StatusCode") ||
       !(*reply)["StatusCode"].is_number_integer()) {
@@ -345,13 +281,13 @@ Task<Result<int64_t>> EngineClient::waitContainer(std::string name) {
 
 Task<Result<Json>> EngineClient::listContainers(Json filters, bool all) {
   std::string target = std::string("/containers/json?all=") + (all ? "true" : "false") +
-                       "&filters=" + queryEscape(to_compact(filters));
+                       "&filters=" + query_escape(to_compact(filters));
   co_return co_await callJson(Verb::get, std::move(target));
 }
 
 Task<Result<ExecResult>> EngineClient::containerLogs(std::string name) {
   auto reply = co_await call(Verb::get,
-                             "/containers/" + queryEscape(name) + "/logs?stdout=true&stderr=true");
+                             "/containers/" + query_escape(name) + "/logs?stdout=true&stderr=true");
   if (!reply.ok()) co_return std::move(reply).error();
   if (!is2xx(reply->status)) co_return engineError(reply->status, reply->body);
   StreamDemuxer demux;
@@ -360,17 +296,14 @@ Task<Result<ExecResult>> EngineClient::containerLogs(std::string name) {
 }
 
 Task<Result<std::string>> EngineClient::getArchive(std::string name, std::string path) {
-  auto reply = co_await call(Verb::get, "/containers/" + queryEscape(name) +
-                                            "/archive?path=" + queryEscape(path));
+  auto reply = co_await call(Verb::get, archive_target(name, path));
   if (!reply.ok()) co_return std::move(reply).error();
   if (!is2xx(reply->status)) co_return engineError(reply->status, reply->body);
   co_return std::move(reply->body);
 }
 
 Task<Status> EngineClient::putArchive(std::string name, std::string path, std::string tar) {
-  auto reply = co_await call(Verb::put,
-                             "/containers/" + queryEscape(name) + "/archive?path=" + queryEscape(path),
-                             std::move(tar), "application/x-tar");
+  auto reply = co_await call(Verb::put, archive_target(name, path), std::move(tar), "application/x-tar");
   if (!reply.ok()) co_return std::move(reply).error();
   if (!is2xx(reply->status)) co_return engineError(reply->status, reply->body);
   co_return ok_status();
@@ -379,7 +312,7 @@ Task<Status> EngineClient::putArchive(std::string name, std::string path, std::s
 // ---- images ----
 
 Task<Result<std::optional<Json>>> EngineClient::inspectImage(std::string ref) {
-  co_return co_await inspectOrMissing(*this, "/images/" + queryEscape(ref) + "/json");
+  co_return co_await inspectOrMissing(*this, "/images/" + query_escape(ref) + "/json");
 }
 
 Task<Status> EngineClient::pullImage(std::string ref) {
@@ -387,7 +320,7 @@ Task<Status> EngineClient::pullImage(std::string ref) {
   std::string failure;
   std::string partial;
   auto status = co_await streamBody(
-      Verb::post, "/images/create?fromImage=" + queryEscape(image) + "&tag=" + queryEscape(tag),
+      Verb::post, "/images/create?fromImage=" + query_escape(image) + "&tag=" + query_escape(tag),
       [&](std::string_view chunk) {
         partial.append(chunk);
         size_t nl;
@@ -410,7 +343,7 @@ Task<Status> EngineClient::pullImage(std::string ref) {
 // ---- volumes ----
 
 Task<Result<std::optional<Json>>> EngineClient::inspectVolume(std::string name) {
-  co_return co_await inspectOrMissing(*this, "/volumes/" + queryEscape(name));
+  co_return co_await inspectOrMissing(*this, "/volumes/" + query_escape(name));
 }
 
 Task<Result<Json>> EngineClient::createVolume(Json spec) {
@@ -419,17 +352,17 @@ Task<Result<Json>> EngineClient::createVolume(Json spec) {
 
 Task<Status> EngineClient::removeVolume(std::string name, bool force) {
   co_return co_await expectStatus(
-      *this, Verb::delete_, "/volumes/" + queryEscape(name) + (force ? "?force=true" : ""), std::string(), 0);
+      *this, Verb::delete_, "/volumes/" + query_escape(name) + (force ? "?force=true" : ""), std::string(), 0);
 }
 
 Task<Result<Json>> EngineClient::listVolumes(Json filters) {
-  co_return co_await callJson(Verb::get, "/volumes?filters=" + queryEscape(to_compact(filters)));
+  co_return co_await callJson(Verb::get, "/volumes?filters=" + query_escape(to_compact(filters)));
 }
 
 // ---- networks ----
 
 Task<Result<std::optional<Json>>> EngineClient::inspectNetwork(std::string name) {
-  co_return co_await inspectOrMissing(*this, "/networks/" + queryEscape(name));
+  co_return co_await inspectOrMissing(*this, "/networks/" + query_escape(name));
 }
 
 Task<Result<std::string>> EngineClient::createNetwork(Json spec) {
@@ -439,7 +372,7 @@ Task<Result<std::string>> EngineClient::createNetwork(Json spec) {
 }
 
 Task<Status> EngineClient::removeNetwork(std::string name) {
-  co_return co_await expectStatus(*this, Verb::delete_, "/networks/" + queryEscape(name), std::string(), 0);
+  co_return co_await expectStatus(*this, Verb::delete_, "/networks/" + query_escape(name), std::string(), 0);
 }
 
 Task<Status> EngineClient::disconnectNetwork(std::string network, std::string container,
@@ -448,7 +381,7 @@ Task<Status> EngineClient::disconnectNetwork(std::string network, std::string co
   body["Container"] = container;
   body["Force"] = force;
   co_return co_await expectStatus(*this, Verb::post,
-                                  "/networks/" + queryEscape(network) + "/disconnect",
+                                  "/networks/" + query_escape(network) + "/disconnect",
                                   to_compact(body), 0);
 }
 
@@ -462,7 +395,7 @@ Task<Result<ExecResult>> EngineClient::exec(std::string container, std::vector<s
   spec["AttachStderr"] = true;
   spec["Tty"] = false;
   spec["Cmd"] = argv;
-  auto created = co_await callJson(Verb::post, "/containers/" + queryEscape(container) + "/exec",
+  auto created = co_await callJson(Verb::post, "/containers/" + query_escape(container) + "/exec",
                                    std::move(spec));
   if (!created.ok()) co_return std::move(created).error();
   auto id = memberString(*created, "Id");

@@ -13,20 +13,12 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/local/stream_protocol.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/verb.hpp>
-
 #include "common/json.h"
 #include "common/result.h"
 #include "common/runtime.h"
+#include "engine/engine_request.h"
 
 namespace cv::agent::engine {
-
-using Verb = boost::beast::http::verb;
-
-// The API version every path is sent with.
-inline constexpr char kApiPrefix[] = "/v1.41";
 
 // A finished HTTP exchange with the engine.
 struct EngineReply {
@@ -44,9 +36,6 @@ struct EngineCall {
 // The Error of an engine reply with a non-2xx status: the engine's "message" (or the
 // body, or "container engine error <status>" when empty), with code() = status.
 Error engineError(unsigned status, std::string_view body);
-
-// Percent-encodes a query value.
-std::string queryEscape(std::string_view text);
 
 // Splits an image reference into the engine's "fromImage" and "tag" (the tag is
 // "latest" when the reference names neither a tag nor a digest; a digest goes
@@ -79,7 +68,7 @@ class StreamDemuxer {
 // unless the container or execution has a TTY).
 class EngineStream {
  public:
-  EngineStream(boost::asio::local::stream_protocol::socket socket, std::string leftover);
+  EngineStream(LocalSocket socket, std::string leftover);
   // Some bytes; an empty string at the end of the stream.
   Task<Result<std::string>> read();
   Task<Status> write(std::string bytes);
@@ -88,7 +77,7 @@ class EngineStream {
   void close();
 
  private:
-  boost::asio::local::stream_protocol::socket socket_;
+  LocalSocket socket_;
   std::string leftover_;
 };
 
@@ -158,7 +147,6 @@ class EngineClient {
                                 std::string input = {});
 
  private:
-  Task<Result<boost::asio::local::stream_protocol::socket>> connect();
   void observe(Verb method, const std::string& target, const std::string& body) const;
 
   std::string socketPath_;
