@@ -19,6 +19,7 @@
 #include "app_state.h"
 #include "common/agent_contract.h"
 #include "store/database.h"
+#include "store/settings.h"
 #include "transport/bridge_protocol.h"
 #include "transport/port_transport.h"
 

@@ -44,6 +44,22 @@ class Runtime {
   std::vector<std::thread> threads_;
 };
 
+// Whether the calling thread is one of a Runtime's worker threads (a thread running
+// the service's io_context), where nothing may block.
+bool on_worker_thread();
+
+// Whether blocking calls check that they are off the workers: in builds without
+// NDEBUG and in builds made with CORVANTIS_WORKER_CHECKS (the project's own scripts).
+#if defined(CORVANTIS_WORKER_CHECKS) || !defined(NDEBUG)
+inline constexpr bool kWorkerChecks = true;
+#else
+inline constexpr bool kWorkerChecks = false;
+#endif
+
+// Aborts with "<what> called on a worker thread" when worker checks are on and the
+// caller is a worker; does nothing otherwise.
+void assert_off_worker(const char* what);
+
 // Runs `fn` on the blocking pool of the current runtime and returns its result to the
 // awaiting coroutine, on the coroutine's executor. Pass a capturing lambda as a
 // named local (`co_await run_blocking(std::move(job))`): GCC 12 destroys a lambda

@@ -3,6 +3,7 @@
 #include "api_error.h"
 #include "common/crypto.h"
 #include "store/database.h"
+#include "store/settings.h"
 
 namespace cv {
 

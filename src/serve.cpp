@@ -17,6 +17,7 @@
 #include "startup_task.h"
 #include "store/data_dir.h"
 #include "store/database.h"
+#include "store/settings.h"
 
 namespace cv {
 namespace {

@@ -9,6 +9,7 @@
 #include "platform/platform.h"
 #include "projects/deploy.h"
 #include "store/database.h"
+#include "store/settings.h"
 #include "transport/port_transport.h"
 #include "wsl/wsl_runtime.h"
 

@@ -22,6 +22,7 @@
 #include "common/crypto.h"
 #include "store/data_dir.h"
 #include "store/database.h"
+#include "store/settings.h"
 #include "support/service_fixture.h"
 
 namespace cv::test {

@@ -12,6 +12,7 @@
 #include "runtime/agent_client.h"
 #include "runtime/config.h"
 #include "store/database.h"
+#include "store/settings.h"
 #include "transport/port_transport.h"
 
 namespace cv {

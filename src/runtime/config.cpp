@@ -1,6 +1,7 @@
 #include "runtime/config.h"
 
 #include "store/database.h"
+#include "store/settings.h"
 
 namespace cv {
 

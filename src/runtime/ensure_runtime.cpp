@@ -21,6 +21,7 @@
 #include "runtime/releases.h"
 #include "store/data_dir.h"
 #include "store/database.h"
+#include "store/settings.h"
 #include "transport/port_transport.h"
 #include "wsl/wsl_runtime.h"
 

@@ -5,6 +5,7 @@
 #include "api_error.h"
 #include "runtime/ensure_runtime.h"
 #include "store/database.h"
+#include "store/settings.h"
 
 namespace cv {
 namespace {

@@ -1,6 +1,7 @@
 #include "store/database.h"
 
 #include "common/limits.h"
+#include "common/runtime.h"
 
 namespace cv {
 
@@ -140,6 +141,7 @@ Status Transaction::commit() {
 }
 
 Result<Db> open_database(const std::string& data_dir) {
+  assert_off_worker("open_database");
   std::string path = data_dir + "/local.sqlite3";
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &raw,
@@ -158,22 +160,6 @@ Result<bool> owner_exists(const std::string& data_dir) {
   Statement st = CV_TRY(db.prepare("SELECT EXISTS(SELECT 1 FROM users WHERE role='owner')"));
   CV_TRY(st.step());
   return st.integer(0) != 0;
-}
-
-Result<std::optional<std::string>> get_setting(const std::string& data_dir, std::string_view key) {
-  Db db = CV_TRY(open_database(data_dir));
-  Statement st = CV_TRY(db.prepare("SELECT value FROM settings WHERE key=?"));
-  st.bind(1, key);
-  bool row = CV_TRY(st.step());
-  if (!row) return std::optional<std::string>{};
-  return std::optional<std::string>(st.text(0));
-}
-
-Status put_setting(Db& db, std::string_view key, std::string_view value) {
-  Statement st = CV_TRY(db.prepare(
-      "INSERT INTO settings VALUES(?,?) ON CONFLICT(key) DO UPDATE SET value=excluded.value"));
-  st.bind(1, key).bind(2, value);
-  return st.run();
 }
 
 }  // namespace cv

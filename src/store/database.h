@@ -1,6 +1,6 @@
 // The SQLite store: a small RAII wrapper over the C API, opened fresh for every
-// operation, and the settings accessors. Every other module reaches the store only
-// through open_database and the helpers declared here.
+// operation. The service reaches it through the jobs of store/jobs.h and the store
+// modules beside this file (settings, accounts, projects), which hold its SQL.
 #pragma once
 
 #include <sqlite3.h>
@@ -87,16 +87,13 @@ class Transaction {
 };
 
 // Opens local.sqlite3 in the data directory: read-write, create, URI names, no
-// internal mutex; busy time-out 4 s; foreign keys on.
+// internal mutex; busy time-out 4 s; foreign keys on. Never on a worker thread (the
+// service reaches it through with_db/with_write); worker checks abort when it is.
 Result<Db> open_database(const std::string& data_dir);
 // Applies the schema batch once per start.
 Status init_database(const std::string& data_dir);
 // Whether an owner account exists (own connection).
 Result<bool> owner_exists(const std::string& data_dir);
-// A setting's value; nullopt when not set (own connection).
-Result<std::optional<std::string>> get_setting(const std::string& data_dir, std::string_view key);
-// Upserts a setting on the caller's connection (so it can join a transaction).
-Status put_setting(Db& db, std::string_view key, std::string_view value);
 
 // The schema batch, in the order it is applied.
 extern const char* const kSchemaSql;

@@ -6,6 +6,7 @@
 
 #include "projects/store.h"
 #include "store/database.h"
+#include "store/settings.h"
 #include "transport/bridge_protocol.h"
 #include "transport/transport_tasks.h"
 

@@ -27,6 +27,7 @@
 #include "runtime/releases.h"
 #include "startup_task.h"
 #include "store/database.h"
+#include "store/settings.h"
 #include "support/await_task.h"
 #include "support/engine_fixture.h"
 #include "support/private_network.h"

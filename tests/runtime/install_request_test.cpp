@@ -11,6 +11,7 @@
 #include "runtime/config.h"
 #include "runtime/ensure_runtime.h"
 #include "store/database.h"
+#include "store/settings.h"
 #include "support/service_fixture.h"
 
 namespace cv {

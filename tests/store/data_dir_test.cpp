@@ -14,6 +14,7 @@
 #include "serve.h"
 #include "store/data_dir.h"
 #include "store/database.h"
+#include "store/settings.h"
 #include "support/service_fixture.h"
 
 namespace cv::test {

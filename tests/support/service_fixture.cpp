@@ -25,6 +25,7 @@
 
 #include "common/crypto.h"
 #include "store/database.h"
+#include "store/settings.h"
 #include "store/data_dir.h"
 
 extern char** environ;

@@ -22,6 +22,7 @@
 #include "common/crypto.h"
 #include "common/limits.h"
 #include "store/database.h"
+#include "store/settings.h"
 #include "support/await_task.h"
 #include "tests/support/bridge_network.h"
 #include "support/service_fixture.h"
