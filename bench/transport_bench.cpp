@@ -204,8 +204,8 @@ int main(int argc, char** argv) {
     char tmpl[] = "/tmp/cv-transport-bench-XXXXXX";
     std::string dir = ::mkdtemp(tmpl);
     AppState state = make_app_state(rt.executor());
-    state.data_dir = dir;
-    state.agent_key = kAgentKey;
+    state.setup().data_dir = dir;
+    state.setup().agent_key = kAgentKey;
     if (!init_database(dir)) return 1;
     {
       auto db = open_database(dir);

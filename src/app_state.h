@@ -1,6 +1,9 @@
 // AppState: the shared application state, built once by `serve` and cloned into
-// every handler and task. A clone copies the texts and the path and shares every
-// lock, registry, semaphore and client, so all clones see the same registries.
+// every handler and task. It is made of three parts: the fixed service context
+// (shared by every clone, never changed once the service runs), the locks and
+// permits (shared handles), and the task registries, each a type owned by the
+// module that runs those tasks (shared handles too). A clone therefore sees the same
+// locks and registries as every other clone.
 #pragma once
 
 #include <cstdint>
@@ -17,20 +20,15 @@
 
 namespace cv {
 
-// Registry entries are defined by the modules that run those tasks.
-struct RunningPublication;  // a publication's monitor, token and live status
-struct ProxySession;        // a proxy rule's listen session and live status
-class StatsBroadcast;       // a project's statistics pump
-struct PortListenerGuard;   // a loopback port listener; dropping it stops the listener
-struct WslKeeper;           // the WSL keep-alive process
-
-// A registry: an async lock over a map. Locked only for a lookup, an insertion or a
-// removal (a removal may hold it until the removed task has ended).
-template <class K, class V>
-struct Registry {
-  explicit Registry(asio::any_io_executor ex) : lock(ex) {}
-  AsyncMutex lock;
-  std::map<K, std::shared_ptr<V>> entries;
+// What the service learns at start and keeps unchanged while it runs.
+struct ServiceContext {
+  std::string data_dir;      // absolute path of the data directory
+  std::string agent_key;     // the texts of agent.key, edge.key and instance.key
+  std::string edge_key;
+  std::string instance_key;
+  JsonMap machine;           // the host report
+  std::string decoy_hash;    // verified for sign-in names that match no user
+  uint16_t port = 18741;     // the dashboard port
 };
 
 // The sign-in attempt windows: Unix seconds of recent attempts. Requests through the
@@ -43,33 +41,59 @@ struct LoginAttempts {
   std::vector<int64_t> edge;
 };
 
+// The locks and permits every clone shares.
+struct ServiceLocks {
+  std::shared_ptr<TryPermits> hash_permits;        // 2 concurrent password hashes
+  std::shared_ptr<LoginAttempts> login_attempts;
+  std::shared_ptr<AsyncMutex> install_lock;        // one runtime preparation at a time
+  std::shared_ptr<AsyncMutex> change_lock;         // serialises every change of projects
+};
+
+// A registry: an async lock over a map. Locked only for a lookup, an insertion or a
+// removal (a removal may hold it until the removed task has ended).
+template <class K, class V>
+struct Registry {
+  explicit Registry(asio::any_io_executor ex) : lock(ex) {}
+  AsyncMutex lock;
+  std::map<K, std::shared_ptr<V>> entries;
+};
+
+// Registries owned by the modules that run their tasks (defined there).
+struct StreamRegistry;         // stream/stats_broadcast.h: statistics pumps by project
+struct PortTransportRegistry;  // transport/port_transport.h: loopback listeners by port
+struct WslKeeperRegistry;      // wsl/wsl_runtime.h: the WSL keep-alive process
+
+// Entries of the registries of modules not built yet.
+struct RunningPublication;  // a publication's monitor, token and live status
+struct ProxySession;        // a proxy rule's listen session and live status
+
 struct RelayPlanSlot {
   std::mutex mu;
   std::optional<Json> plan;
 };
 
 struct AppState {
-  std::string data_dir;
+  // Never null; replaced only while the state is set up (see setup()).
+  std::shared_ptr<const ServiceContext> fixed = std::make_shared<const ServiceContext>();
   std::shared_ptr<HttpClient> http_client;
-  std::string agent_key;
-  std::string edge_key;
-  std::string instance_key;
-  JsonMap machine;
-  std::string decoy_hash;
-  std::shared_ptr<TryPermits> hash_permits;
-  std::shared_ptr<LoginAttempts> login_attempts;
-  std::shared_ptr<AsyncMutex> install_lock;
-  std::shared_ptr<AsyncMutex> change_lock;
+  ServiceLocks locks;
   std::shared_ptr<Registry<std::string, RunningPublication>> running_publications;
   std::shared_ptr<Registry<uint8_t, ProxySession>> proxy_tasks;
   std::shared_ptr<RelayPlanSlot> relay_plan;
-  std::shared_ptr<Registry<std::string, StatsBroadcast>> streams;
-  std::shared_ptr<Registry<uint16_t, PortListenerGuard>> port_transports;
-  std::shared_ptr<Registry<int, WslKeeper>> wsl_keeper;
-  uint16_t port = 18741;
+  std::shared_ptr<StreamRegistry> streams;
+  std::shared_ptr<PortTransportRegistry> port_transports;
+  std::shared_ptr<WslKeeperRegistry> wsl_keeper;
+
+  // For set-up code only (serve, tests): a writable copy of the context, which this
+  // state and its later clones use; clones made before keep the old one.
+  ServiceContext& setup() {
+    auto copy = std::make_shared<ServiceContext>(*fixed);
+    fixed = copy;
+    return *copy;
+  }
 };
 
-// Fresh registries, locks and permits on `ex`, empty texts.
-AppState make_app_state(asio::any_io_executor ex);
+// Fresh registries, locks and permits on `ex`, with `context`.
+AppState make_app_state(asio::any_io_executor ex, ServiceContext context = {});
 
 }  // namespace cv

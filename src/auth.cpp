@@ -166,12 +166,12 @@ enum class AccountMode { kSetup, kInvitation };
 Result<AccountMode> check_account_request(const AppState& state, const http::Request& request,
                                           const std::string& token_hash,
                                           const std::string& token) {
-  bool owner = CV_TRY(owner_exists(state.data_dir));
-  Db db = CV_TRY(open_database(state.data_dir));
+  bool owner = CV_TRY(owner_exists(state.fixed->data_dir));
+  Db db = CV_TRY(open_database(state.fixed->data_dir));
   if (!owner) {
     // The first owner is created only from this machine, never through the edge.
     if (http::has_header(request, "x-corvantis-edge")) return Error(err_forbidden());
-    std::string key = CV_TRY(load_or_create_key_file(state.data_dir, "setup.key"));
+    std::string key = CV_TRY(load_or_create_key_file(state.fixed->data_dir, "setup.key"));
     if (!constant_time_equal(token, key)) return Error(err_forbidden());
     return AccountMode::kSetup;
   }
@@ -239,7 +239,7 @@ const BodyType kCredentialBody{"struct Credential", &check_credential};
 Result<SessionUser> authenticate(const AppState& state, const http::Request& request) {
   std::optional<std::string> token = bearer_token(request);
   if (!token) return Error(err_unauthorized());
-  Db db = CV_TRY(open_database(state.data_dir));
+  Db db = CV_TRY(open_database(state.fixed->data_dir));
   Statement st = CV_TRY(db.prepare(kSessionLookupSql));
   st.bind(1, sha256_hex(*token));
   if (!CV_TRY(st.step())) return Error(err_unauthorized());
@@ -286,15 +286,15 @@ Task<RouteReply> post_login(RequestContext& ctx) {
   const Credential& c = *cred;
   if (c.username.size() > kMaxLoginName || c.password.size() > kMaxPassword)
     co_return err_unauthorized();
-  if (!record_login_attempt(*ctx.state.login_attempts, ctx.request))
+  if (!record_login_attempt(*ctx.state.locks.login_attempts, ctx.request))
     co_return err_rate_limited();
-  TryPermits::Permit permit = ctx.state.hash_permits->try_acquire();
+  TryPermits::Permit permit = ctx.state.locks.hash_permits->try_acquire();
   if (!permit) co_return err_rate_limited();
 
-  auto found = lookup_login(ctx.state.data_dir, c.username);
+  auto found = lookup_login(ctx.state.fixed->data_dir, c.username);
   if (!found) co_return found.error();
   // A name without a user costs one verification too, against the decoy.
-  std::string phc = found->has_value() ? (*found)->hash : ctx.state.decoy_hash;
+  std::string phc = found->has_value() ? (*found)->hash : ctx.state.fixed->decoy_hash;
   bool verified = false;
   std::optional<std::string> job_failure;
   try {
@@ -309,7 +309,7 @@ Task<RouteReply> post_login(RequestContext& ctx) {
   if (job_failure) co_return err_bad_request(*job_failure);
   if (!verified || !found->has_value()) co_return err_unauthorized();
 
-  auto token = open_verified_session(ctx.state.data_dir, (*found)->id, phc);
+  auto token = open_verified_session(ctx.state.fixed->data_dir, (*found)->id, phc);
   if (!token) co_return token.error();
   co_return token_reply("token", *token);
 }
@@ -326,7 +326,7 @@ Task<RouteReply> post_account(RequestContext& ctx) {
   auto mode = check_account_request(ctx.state, ctx.request, token_hash, c.token);
   if (!mode) co_return mode.error();
 
-  TryPermits::Permit permit = ctx.state.hash_permits->try_acquire();
+  TryPermits::Permit permit = ctx.state.locks.hash_permits->try_acquire();
   if (!permit) co_return err_rate_limited();
   // The pool needs a default-constructible result, hence the optional.
   std::optional<Result<std::string>> phc;
@@ -342,11 +342,11 @@ Task<RouteReply> post_account(RequestContext& ctx) {
   if (job_failure) co_return err_bad_request(*job_failure);
   if (!*phc) co_return phc->error();
 
-  auto token = store_new_account(ctx.state.data_dir, *mode, token_hash, c.username, **phc);
+  auto token = store_new_account(ctx.state.fixed->data_dir, *mode, token_hash, c.username, **phc);
   if (!token) co_return token.error();
   if (*mode == AccountMode::kSetup) {
     // The link has served its purpose; a leftover file only matters while unclaimed.
-    std::string path = ctx.state.data_dir + "/setup.key";
+    std::string path = ctx.state.fixed->data_dir + "/setup.key";
     (void)std::remove(path.c_str());
   }
   co_return token_reply("token", *token);
@@ -355,20 +355,20 @@ Task<RouteReply> post_account(RequestContext& ctx) {
 Task<RouteReply> post_logout(RequestContext& ctx) {
   std::string value = http::header_value(ctx.request, "authorization");
   if (!value.empty() && http::is_visible_ascii(value) && value.starts_with(kBearerPrefix)) {
-    Status ended = end_session(ctx.state.data_dir, value.substr(kBearerPrefix.size()));
+    Status ended = end_session(ctx.state.fixed->data_dir, value.substr(kBearerPrefix.size()));
     if (!ended) co_return ended.error();
   }
   co_return http::json_response(200, "{}");
 }
 
 Task<RouteReply> post_invite(RequestContext& ctx) {
-  auto token = store_invite(ctx.state.data_dir);
+  auto token = store_invite(ctx.state.fixed->data_dir);
   if (!token) co_return token.error();
   co_return token_reply("invite", *token);
 }
 
 Task<RouteReply> get_members(RequestContext& ctx) {
-  auto members = list_members(ctx.state.data_dir);
+  auto members = list_members(ctx.state.fixed->data_dir);
   if (!members) co_return members.error();
   co_return http::json_response(200, to_compact(*members));
 }

@@ -11,12 +11,12 @@ Task<RouteReply> get_instance_proof(RequestContext& ctx) {
   auto it = ctx.params.find("nonce");
   std::string body;
   if (it != ctx.params.end() && it->second.size() == 64)
-    body = hmac_sha256_hex(ctx.state.instance_key, it->second);
+    body = hmac_sha256_hex(ctx.state.fixed->instance_key, it->second);
   co_return http::text_response(200, std::move(body));
 }
 
 Task<RouteReply> get_overview(RequestContext& ctx) {
-  const std::string& dir = ctx.state.data_dir;
+  const std::string& dir = ctx.state.fixed->data_dir;
   auto claimed = owner_exists(dir);
   if (!claimed) co_return claimed.error();
   JsonMap reply = {{"claimed", *claimed}};
@@ -31,7 +31,7 @@ Task<RouteReply> get_overview(RequestContext& ctx) {
   reply["runtime"] = runtime->value_or("new");
 
   if (user.owner) {
-    reply["machine"] = ctx.state.machine;
+    reply["machine"] = ctx.state.fixed->machine;
     auto step = get_setting(dir, "step");
     if (!step) co_return step.error();
     reply["step"] = *step ? JsonMap(**step) : JsonMap(nullptr);

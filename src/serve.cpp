@@ -88,15 +88,16 @@ Status run_service(Runtime& runtime, const std::string& data_dir, uint16_t port)
   JsonMap machine = machine_report(data_dir);
   std::string decoy_hash = CV_TRY(hash_password(random_hex_token()));
 
-  AppState state = make_app_state(runtime.executor());
-  state.data_dir = data_dir;
+  ServiceContext context;
+  context.data_dir = data_dir;
+  context.agent_key = std::move(agent_key);
+  context.edge_key = std::move(edge_key);
+  context.instance_key = std::move(instance_key);
+  context.machine = std::move(machine);
+  context.decoy_hash = std::move(decoy_hash);
+  context.port = port;
+  AppState state = make_app_state(runtime.executor(), std::move(context));
   state.http_client = std::move(client);
-  state.agent_key = std::move(agent_key);
-  state.edge_key = std::move(edge_key);
-  state.instance_key = std::move(instance_key);
-  state.machine = std::move(machine);
-  state.decoy_hash = std::move(decoy_hash);
-  state.port = port;
 
   bool start_engine = CV_TRY(hand_over_runtime(data_dir));
   asio::co_spawn(runtime.executor(), run_startup_reconciliation(state, start_engine),

@@ -28,21 +28,21 @@ Task<void> resume_proxy_rules(const AppState&) { co_return; }
 // makes the runtime "ready"; otherwise, or when that fails, the runtime preparation
 // runs to its end.
 Task<void> resume_runtime(const AppState& state, bool start_engine) {
-  auto stored = get_setting(state.data_dir, "config");
+  auto stored = get_setting(state.fixed->data_dir, "config");
   if (!stored || !*stored) co_return;
   auto config = parse_config(**stored);
   if (!config) co_return;
   // A WSL distribution stops once nothing runs in it, so every start holds it up.
   if (host_kind() == HostKind::kWsl) (void)co_await keep_wsl_alive(state);
-  auto runtime = get_setting(state.data_dir, "runtime");
+  auto runtime = get_setting(state.fixed->data_dir, "runtime");
   std::string value = runtime && *runtime ? **runtime : std::string();
   if (value != "installing" && value != "restart") co_return;
 
-  AsyncMutex::Guard guard = co_await state.install_lock->lock();
+  AsyncMutex::Guard guard = co_await state.locks.install_lock->lock();
   if (start_engine) {
     auto catalog = co_await agent_request(state, "GET", "/local/catalog");
     if (catalog) {
-      auto db = open_database(state.data_dir);
+      auto db = open_database(state.fixed->data_dir);
       if (!db) co_return;
       // Two separate writes: a failure of one must not keep the other from landing.
       (void)put_setting(*db, "step", kStepReady);
@@ -56,11 +56,11 @@ Task<void> resume_runtime(const AppState& state, bool start_engine) {
 // Under change_lock: projects still "creating" are deployed again and backups
 // without a size are discarded.
 Task<void> resume_projects(const AppState& state) {
-  AsyncMutex::Guard guard = co_await state.change_lock->lock();
+  AsyncMutex::Guard guard = co_await state.locks.change_lock->lock();
   // A failed read counts as no rows; whatever stays behind is tried at the next start.
   auto read_ids = [&](const char* sql) {
     std::vector<std::vector<std::string>> rows;
-    auto db = open_database(state.data_dir);
+    auto db = open_database(state.fixed->data_dir);
     if (!db) return rows;
     auto st = db->prepare(sql);
     if (!st) return rows;
@@ -80,7 +80,7 @@ Task<void> resume_projects(const AppState& state) {
     auto removed =
         co_await agent_request(state, "DELETE", "/projects/" + row[1] + "/backups/" + row[0]);
     if (!removed) continue;  // the row stays until the agent confirms the deletion
-    auto db = open_database(state.data_dir);
+    auto db = open_database(state.fixed->data_dir);
     if (!db) continue;
     auto del = db->prepare("DELETE FROM backups WHERE id=?");
     if (del) {

@@ -32,7 +32,7 @@ http::Response refuse(const ApiError& e) { return api_error_response(e); }
 
 std::optional<http::Response> guard_dashboard_request(const AppState& state,
                                                       const http::Request& request) {
-  const std::string expected_host = "127.0.0.1:" + std::to_string(state.port);
+  const std::string expected_host = "127.0.0.1:" + std::to_string(state.fixed->port);
   const std::string host = visible_header(request, "host");
   if (!is_loopback_host(host)) return refuse(err_forbidden());
 
@@ -45,7 +45,7 @@ std::optional<http::Response> guard_dashboard_request(const AppState& state,
     // Both checks run whatever the first one says, and the key comparison takes the
     // same time wherever the first difference lies.
     const bool visible = http::is_visible_ascii(edge_value);
-    const bool same_key = constant_time_equal(edge_value, state.edge_key);
+    const bool same_key = constant_time_equal(edge_value, state.fixed->edge_key);
     if (!visible || !same_key || !is_public_host(authority)) return refuse(err_forbidden());
   }
 

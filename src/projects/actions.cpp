@@ -94,14 +94,14 @@ Task<Result<Json>> take_backup(const AppState& state, Target& t) {
   int64_t storage = 0;
   int64_t used = 0;
   {
-    auto db = open_database(state.data_dir);
+    auto db = open_database(state.fixed->data_dir);
     if (!db) co_return as_api_error(db.error());
     auto gb = project_storage_gb(*db, t.id);
     if (!gb) co_return as_api_error(gb.error());
     storage = *gb;
   }
   {
-    auto db = open_database(state.data_dir);
+    auto db = open_database(state.fixed->data_dir);
     if (!db) co_return as_api_error(db.error());
     auto bytes = project_backup_bytes(*db, t.id);
     if (!bytes) co_return as_api_error(bytes.error());
@@ -110,7 +110,7 @@ Task<Result<Json>> take_backup(const AppState& state, Target& t) {
   const int64_t budget = backup_budget(storage, used);
   if (budget <= 0) co_return Error(err_bad_request(kBackupStorageFullMessage));
   {
-    auto db = open_database(state.data_dir);
+    auto db = open_database(state.fixed->data_dir);
     if (!db) co_return as_api_error(db.error());
     auto st = db->prepare("INSERT INTO backups VALUES(?,?,?,NULL)");
     if (!st) co_return as_api_error(st.error());
@@ -126,7 +126,7 @@ Task<Result<Json>> take_backup(const AppState& state, Target& t) {
   auto reply = co_await agent_request(state, "POST", t.base + "/backups", std::move(body));
   if (!reply) co_return as_api_error(reply.error());
   {
-    auto db = open_database(state.data_dir);
+    auto db = open_database(state.fixed->data_dir);
     if (!db) co_return as_api_error(db.error());
     auto st = db->prepare("UPDATE backups SET size=? WHERE id=?");
     if (!st) co_return as_api_error(st.error());
@@ -156,7 +156,7 @@ Task<Result<Json>> write_file(const AppState& state, Target& t) {
   HttpRequest request;
   request.method = "POST";
   request.url = std::string(kAgentBaseUrl) + t.base + "/files/content" + t.query;
-  request.headers.emplace_back("authorization", "Bearer " + state.agent_key);
+  request.headers.emplace_back("authorization", "Bearer " + state.fixed->agent_key);
   request.headers.emplace_back("content-type", "text/plain");
   request.body = std::move(t.action.content);
   request.total_limit = limits().agent_request;
@@ -186,7 +186,7 @@ Task<Result<Json>> write_file(const AppState& state, Target& t) {
 // on; anything else is 404 before the agent hears of it. The backup's agent path.
 Task<Result<std::string>> finished_backup_path(const AppState& state, const Target& t,
                                                const std::string& backup_id) {
-  auto exists = backup_exists_fresh(state.data_dir, backup_id, t.id);
+  auto exists = backup_exists_fresh(state.fixed->data_dir, backup_id, t.id);
   if (!exists) co_return as_api_error(exists.error());
   if (!*exists) co_return Error(err_not_found());
   co_return t.base + "/backups/" + backup_id;
@@ -205,7 +205,7 @@ Task<Result<Json>> remove_backup(const AppState& state, Target& t) {
   if (!path) co_return std::move(path).error();
   auto r = co_await agent_request(state, "DELETE", *path);
   if (!r) co_return as_api_error(r.error());
-  Status removed = delete_backup_row(state.data_dir, t.action.backup);
+  Status removed = delete_backup_row(state.fixed->data_dir, t.action.backup);
   if (!removed) co_return as_api_error(removed.error());
   co_return kOk;
 }
@@ -215,7 +215,7 @@ Task<Result<Json>> power_action(const AppState& state, const Target& t, const ch
                                 const char* status) {
   auto r = co_await agent_request(state, "POST", t.base + "/" + act);
   if (!r) co_return as_api_error(r.error());
-  Status updated = set_status(state.data_dir, t.id, status);
+  Status updated = set_status(state.fixed->data_dir, t.id, status);
   if (!updated) co_return as_api_error(updated.error());
   co_return kOk;
 }
@@ -272,7 +272,7 @@ Task<Result<Json>> read_file(const AppState& state, Target& t) {
   co_return co_await agent_reading(state, t.base + "/files/content" + t.query);
 }
 Task<Result<Json>> list_backups(const AppState& state, Target& t) {
-  auto views = finished_backups(state.data_dir, t.id);
+  auto views = finished_backups(state.fixed->data_dir, t.id);
   if (!views) co_return as_api_error(views.error());
   co_return std::move(*views);
 }
@@ -347,7 +347,7 @@ std::string file_query(std::string_view root, std::string_view path) {
 
 Task<Result<Json>> run_project_action(const AppState& state, const SessionUser& user,
                                       std::string project_id, std::string act, Action action) {
-  auto root = find_project_root(state.data_dir, user, project_id);
+  auto root = find_project_root(state.fixed->data_dir, user, project_id);
   if (!root) co_return std::move(root).error();
   std::string query = file_query(*root, action.path);
   Target t{project_id, "/projects/" + project_id, std::move(query), std::move(action)};
@@ -357,10 +357,10 @@ Task<Result<Json>> run_project_action(const AppState& state, const SessionUser& 
 
   // An unknown name is answered only after the lock and the second look-up, as a
   // change would be.
-  AsyncMutex::Guard change = co_await state.change_lock->lock();
+  AsyncMutex::Guard change = co_await state.locks.change_lock->lock();
   // The project may have gone while this request waited for the lock; the root
   // found before stays in use.
-  auto again = find_project_root(state.data_dir, user, project_id);
+  auto again = find_project_root(state.fixed->data_dir, user, project_id);
   if (!again) co_return std::move(again).error();
   if (!spec) co_return Error(err_not_found());
   co_return co_await spec->run(state, t);

@@ -3,7 +3,7 @@
 // restores and removes backups, and deletes it with everything that points to it.
 //
 // Four actions only read ("state", "files", "read", "backups") and run without any
-// lock; every other action name holds AppState::change_lock from its second access
+// lock; every other action name holds ServiceLocks::change_lock from its second access
 // check until its reply, agent requests included, so changes never interleave.
 #pragma once
 

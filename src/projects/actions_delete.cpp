@@ -61,19 +61,19 @@ Task<Status> delete_project(const AppState& state, std::string project_id) {
   if (!publications) co_return as_api_error(publications.error());
 
   // Unfinished backups too: the agent may hold a partial archive for them.
-  auto backups = project_backup_ids(state.data_dir, project_id);
+  auto backups = project_backup_ids(state.fixed->data_dir, project_id);
   if (!backups) co_return as_api_error(backups.error());
   for (const std::string& backup_id : *backups) {
     auto removed = co_await agent_request(state, "DELETE", base + "/backups/" + backup_id);
     if (!removed) co_return as_api_error(removed.error());
-    Status row = delete_row(state.data_dir, "DELETE FROM backups WHERE id=?", backup_id);
+    Status row = delete_row(state.fixed->data_dir, "DELETE FROM backups WHERE id=?", backup_id);
     if (!row) co_return as_api_error(row.error());
   }
 
   auto container = co_await agent_request(state, "DELETE", base);
   if (!container) co_return as_api_error(container.error());
   // Its port rows go with it (the table cascades).
-  Status project = delete_row(state.data_dir, "DELETE FROM projects WHERE id=?", project_id);
+  Status project = delete_row(state.fixed->data_dir, "DELETE FROM projects WHERE id=?", project_id);
   if (!project) co_return as_api_error(project.error());
 
   Status synced = co_await sync_port_transport(state);

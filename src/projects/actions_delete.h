@@ -15,7 +15,7 @@ namespace cv {
 // with its text) and leaves every finished step done, so a repeated delete finds
 // those steps with nothing left to do and goes on with the rest. The project row
 // goes only after the agent has removed the container, so a deletion that stopped
-// part-way keeps the project listed. Callers hold AppState::change_lock; the
+// part-way keeps the project listed. Callers hold ServiceLocks::change_lock; the
 // registry locks are taken after it, one at a time. `state` must outlive the call.
 Task<Status> delete_project(const AppState& state, std::string project_id);
 

@@ -102,7 +102,7 @@ Result<Stored> store_project(const AppState& state, const SessionUser& user, con
                              const std::string& name, const Config& config, Json plan,
                              const std::vector<TemplatePort>& ports, uint16_t public_port,
                              FreePortSequence& sequence, const std::string& id) {
-  Db db = CV_TRY(open_database(state.data_dir));
+  Db db = CV_TRY(open_database(state.fixed->data_dir));
   Transaction tx = CV_TRY(Transaction::begin(db, false));
   ProjectBudget reserved = CV_TRY(sum_project_budget(db));
   std::optional<uint32_t> memory = memory_limit(plan);
@@ -124,7 +124,7 @@ Result<Stored> store_project(const AppState& state, const SessionUser& user, con
   std::optional<std::string> root;
   if (auto it = plan.find("volumePath"); it != plan.end() && it->is_string())
     root = it->get<std::string>();
-  std::string sealed = CV_TRY(encrypt_with_vault_key(state.data_dir, plan));
+  std::string sealed = CV_TRY(encrypt_with_vault_key(state.fixed->data_dir, plan));
 
   Statement insert = CV_TRY(db.prepare(
       "INSERT INTO projects(id,user,name,preset,spec,root,memory,storage,status) "
@@ -215,9 +215,9 @@ Task<RouteReply> create_project_handler(RequestContext& ctx) {
 
   // Held until the reply: it is what keeps a second creation from choosing the
   // same ports or spending the same budget.
-  AsyncMutex::Guard change = co_await state.change_lock->lock();
+  AsyncMutex::Guard change = co_await state.locks.change_lock->lock();
 
-  auto stored_config = get_setting(state.data_dir, "config");
+  auto stored_config = get_setting(state.fixed->data_dir, "config");
   if (!stored_config) co_return stored_config.error();
   if (!*stored_config) co_return err_bad_request(kFinishSetupMessage);
   auto config = parse_config(**stored_config);
@@ -225,7 +225,7 @@ Task<RouteReply> create_project_handler(RequestContext& ctx) {
 
   std::vector<uint16_t> candidates;
   {
-    auto db = open_database(state.data_dir);
+    auto db = open_database(state.fixed->data_dir);
     if (!db) co_return db.error();
     auto free = used_ports(*db);
     if (!free) co_return free.error();

@@ -37,9 +37,9 @@ Status record_outcome(const std::string& data_dir, const std::string& id,
 }  // namespace
 
 Task<Status> deploy_project(const AppState& state, std::string project_id) {
-  auto sealed = read_sealed_plan(state.data_dir, project_id);
+  auto sealed = read_sealed_plan(state.fixed->data_dir, project_id);
   if (!sealed) co_return bad_request(sealed.error());
-  auto plan = decrypt_with_vault_key(state.data_dir, *sealed);
+  auto plan = decrypt_with_vault_key(state.fixed->data_dir, *sealed);
   if (!plan) co_return bad_request(plan.error());
 
   Json body = std::move(*plan);
@@ -62,7 +62,7 @@ Task<Status> deploy_project(const AppState& state, std::string project_id) {
     if (!deployed) failure = deployed.error().message();
   }
 
-  Status recorded = record_outcome(state.data_dir, project_id, failure);
+  Status recorded = record_outcome(state.fixed->data_dir, project_id, failure);
   if (!recorded) co_return bad_request(recorded.error());
   if (failure) co_return Error(err_bad_request(*failure));
   co_return ok_status();

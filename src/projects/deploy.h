@@ -1,5 +1,5 @@
 // Deployment of a stored project: the only place where a plan leaves the store.
-// Callers hold AppState::change_lock for the whole call; this takes no lock.
+// Callers hold ServiceLocks::change_lock for the whole call; this takes no lock.
 #pragma once
 
 #include <string>

@@ -61,7 +61,7 @@ void retain_visible_catalog_entries(Json& entries, bool caller_is_owner) {
 }
 
 Task<RouteReply> list_projects_handler(RequestContext& ctx) {
-  auto list = visible_projects(ctx.state.data_dir, *ctx.user);
+  auto list = visible_projects(ctx.state.fixed->data_dir, *ctx.user);
   if (!list) co_return list.error();
   co_return http::json_response(200, to_compact(*list));
 }

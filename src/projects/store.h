@@ -5,7 +5,7 @@
 //
 // Every operation runs on the connection it is given (find_project_root opens its
 // own); store failures pass on unchanged with SQLite's message. Read-then-write
-// sequences over these tables are made safe by AppState::change_lock, which the
+// sequences over these tables are made safe by ServiceLocks::change_lock, which the
 // callers hold, not by the store.
 #pragma once
 

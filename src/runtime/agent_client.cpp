@@ -84,7 +84,7 @@ Task<Status> probe_agent_identity(const AppState& state) {
   std::shared_ptr<HttpClient> client = state.http_client;
   const std::string nonce = random_hex_token();
   const std::string expected =
-      hmac_sha256_hex(state.agent_key, std::string(kAgentIdentityPrefix) + nonce);
+      hmac_sha256_hex(state.fixed->agent_key, std::string(kAgentIdentityPrefix) + nonce);
   auto job = [client, nonce, expected] { return exchange_proof(*client, nonce, expected); };
   auto outcome = co_await run_blocking(std::move(job));
   switch (outcome.kind) {
@@ -103,7 +103,7 @@ Task<Status> probe_agent_identity(const AppState& state) {
 Task<Result<Json>> agent_request(const AppState& state, std::string method, std::string path,
                                  std::optional<Json> body) {
   std::shared_ptr<HttpClient> client = state.http_client;
-  std::string bearer = "Bearer " + state.agent_key;
+  std::string bearer = "Bearer " + state.fixed->agent_key;
   CV_CO_TRY_STATUS(co_await probe_agent_identity(state));
 
   HttpRequest request;

@@ -28,7 +28,7 @@ inline constexpr size_t kAgentErrorMaxChars = 500;
 
 // Proves that the agent answering on the agent port holds this installation's
 // credential: a fresh nonce is sent without any credential, and the reply must be
-// exactly the 64-hex HMAC-SHA256, keyed with `state.agent_key`, of the identity
+// exactly the 64-hex HMAC-SHA256, keyed with `state.fixed->agent_key`, of the identity
 // prefix followed by the nonce (limit: limits().agent_identity_probe). Fails with
 // kAgentIdentityOffline when nothing answers in time and with kAgentForeignService
 // for any other answer. `state` must outlive the call (await it directly).

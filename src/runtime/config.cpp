@@ -46,7 +46,7 @@ Status check_config(const Json& body) {
 const BodyType kConfigBody{"struct Config", &check_config};
 
 Status set_runtime_step(const AppState& state, std::string_view text) {
-  Db db = CV_TRY(open_database(state.data_dir));
+  Db db = CV_TRY(open_database(state.fixed->data_dir));
   return put_setting(db, "step", text);
 }
 

@@ -41,10 +41,10 @@ Status register_startup(const std::string& data_dir, const std::string& mode) {
 
 // Step 1: the registration runs again only when the recorded mode differs.
 Task<Status> ensure_startup_registration(const AppState& state, const Config& config) {
-  auto recorded = get_setting(state.data_dir, "startup");
+  auto recorded = get_setting(state.fixed->data_dir, "startup");
   if (!recorded) co_return std::move(recorded).error();
   if (*recorded && **recorded == config.mode) co_return Status{};
-  auto job = [dir = state.data_dir, mode = config.mode]() -> Status {
+  auto job = [dir = state.fixed->data_dir, mode = config.mode]() -> Status {
     try {
       return register_startup(dir, mode);
     } catch (const std::exception& e) {
@@ -55,7 +55,7 @@ Task<Status> ensure_startup_registration(const AppState& state, const Config& co
   };
   Status registered = co_await run_blocking(std::move(job));
   CV_CO_TRY_STATUS(registered);
-  auto db = open_database(state.data_dir);
+  auto db = open_database(state.fixed->data_dir);
   if (!db) co_return std::move(db).error();
   co_return put_setting(*db, "startup", config.mode);
 }
@@ -69,15 +69,15 @@ std::string limactl_program(const std::string& data_dir) {
 // version directory.
 Task<Status> ensure_lima(const AppState& state) {
   CV_CO_TRY_STATUS(set_runtime_step(state, kStepDownloadingLima));
-  const std::string tools = state.data_dir + "/tools";
+  const std::string tools = state.fixed->data_dir + "/tools";
   const std::string version_dir = tools + "/" + kLimaVersion;
   std::error_code ec;
   fs::create_directories(version_dir, ec);
   if (ec) co_return fs_error(ec);
-  if (fs::exists(limactl_program(state.data_dir), ec)) co_return Status{};
+  if (fs::exists(limactl_program(state.fixed->data_dir), ec)) co_return Status{};
 
   const PinnedArtifact& lima = releases().lima_x86_64;
-  auto archive = co_await download_verified(state.http_client, lima.url, state.data_dir,
+  auto archive = co_await download_verified(state.http_client, lima.url, state.fixed->data_dir,
                                             "lima.tar.gz", lima.sha256);
   if (!archive) co_return std::move(archive).error();
   // The version directory's last extension is replaced: 2.3.0 stages in 2.3.unpacking.
@@ -85,7 +85,7 @@ Task<Status> ensure_lima(const AppState& state) {
   fs::create_directories(staging, ec);
   if (ec) co_return fs_error(ec);
   OutsideCommand tar{programs().tar, {"-xzf", *archive, "-C", staging}, {}};
-  CV_CO_TRY_STATUS(co_await run_logged_install_command(std::move(tar), state.data_dir, std::nullopt));
+  CV_CO_TRY_STATUS(co_await run_logged_install_command(std::move(tar), state.fixed->data_dir, std::nullopt));
   fs::remove(version_dir, ec);
   if (ec) co_return fs_error(ec);
   fs::rename(staging, version_dir, ec);
@@ -114,29 +114,29 @@ Status write_file(const std::string& path, const std::string& text) {
 // Step 5: the same command starts a new instance from its definition or an
 // existing one by name; an existing instance is never redefined.
 Task<Status> start_vm(const AppState& state, const Config& config, const std::string& home) {
-  OutsideCommand start{limactl_program(state.data_dir), {"start", "--tty=false"},
+  OutsideCommand start{limactl_program(state.fixed->data_dir), {"start", "--tty=false"},
                        limactl_environment(home)};
   std::error_code ec;
   if (fs::exists(home + "/" + kLimaInstance + "/lima.yaml", ec)) {
     start.args.push_back(kLimaInstance);
   } else {
-    const std::string definition_path = state.data_dir + "/workloads.yaml";
-    LimaSizing sizing = lima_sizing(config.memory, config.disk, state.machine);
+    const std::string definition_path = state.fixed->data_dir + "/workloads.yaml";
+    LimaSizing sizing = lima_sizing(config.memory, config.disk, state.fixed->machine);
     CV_CO_TRY_STATUS(write_file(definition_path, lima_instance_definition(sizing)));
     start.args.push_back(std::string("--name=") + kLimaInstance);
     start.args.push_back(definition_path);
   }
   CV_CO_TRY_STATUS(set_runtime_step(state, kStepStartingVm));
-  co_return co_await run_logged_install_command(std::move(start), state.data_dir, std::nullopt);
+  co_return co_await run_logged_install_command(std::move(start), state.fixed->data_dir, std::nullopt);
 }
 
 OutsideCommand lima_install_command(const AppState& state, const Config& config,
                                     const std::string& home) {
-  OutsideCommand install{limactl_program(state.data_dir),
+  OutsideCommand install{limactl_program(state.fixed->data_dir),
                          {"shell", "--workdir=/", kLimaInstance, "sudo", "bash", "-c"},
                          limactl_environment(home)};
   for (auto& a : install_script_arguments(config.disk, embedded_agent_version(),
-                                          installation_identifier(state.agent_key)))
+                                          installation_identifier(state.fixed->agent_key)))
     install.args.push_back(std::move(a));
   return install;
 }
@@ -161,7 +161,7 @@ Task<Status> sync_port_transport_after_preparation(const AppState& state) {
 Task<Status> record_transport_mode(const AppState& state) {
   auto reply = co_await agent_request(state, "GET", "/local/transport");
   if (!reply) co_return std::move(reply).error();
-  auto db = open_database(state.data_dir);
+  auto db = open_database(state.fixed->data_dir);
   if (!db) co_return std::move(db).error();
   std::string mode = "none";
   if (reply->is_object()) {
@@ -180,30 +180,30 @@ Task<Status> prepare(const AppState& state, const Config& config) {
   if (!answering) {
     const bool wsl = host_kind() == HostKind::kWsl;
     if (!wsl) CV_CO_TRY_STATUS(co_await ensure_lima(state));
-    auto home = lima_home(state.data_dir, config);
+    auto home = lima_home(state.fixed->data_dir, config);
     if (!home) co_return std::move(home).error();
     CV_CO_TRY_STATUS(prepare_data_dir(*home));
     OutsideCommand install;
     if (wsl) {
       CV_CO_TRY_STATUS(co_await prepare_wsl_distribution(state, *home));
       CV_CO_TRY_STATUS(co_await keep_wsl_alive(state));
-      install = wsl_install_command(state.data_dir, config.disk, embedded_agent_version(),
-                                    installation_identifier(state.agent_key));
+      install = wsl_install_command(state.fixed->data_dir, config.disk, embedded_agent_version(),
+                                    installation_identifier(state.fixed->agent_key));
     } else {
       CV_CO_TRY_STATUS(co_await start_vm(state, config, *home));
       install = lima_install_command(state, config, *home);
     }
     CV_CO_TRY_STATUS(set_runtime_step(state, kStepInstalling));
-    std::string input = install_script_input(state.agent_key, embedded_agent_archive());
+    std::string input = install_script_input(state.fixed->agent_key, embedded_agent_archive());
     CV_CO_TRY_STATUS(
-        co_await run_logged_install_command(std::move(install), state.data_dir, std::move(input)));
+        co_await run_logged_install_command(std::move(install), state.fixed->data_dir, std::move(input)));
     CV_CO_TRY_STATUS(co_await await_agent(state));
   }
   co_return co_await record_transport_mode(state);
 }
 
 void record_outcome(const AppState& state, const Status& outcome) {
-  auto db = open_database(state.data_dir);
+  auto db = open_database(state.fixed->data_dir);
   if (!db) return;
   if (outcome) {
     (void)put_setting(*db, "runtime", "ready");
@@ -211,7 +211,7 @@ void record_outcome(const AppState& state, const Status& outcome) {
     return;
   }
   std::error_code ec;
-  bool restart = fs::exists(state.data_dir + "/" + kWslRestartMarker, ec);
+  bool restart = fs::exists(state.fixed->data_dir + "/" + kWslRestartMarker, ec);
   (void)put_setting(*db, "runtime", restart ? "restart" : "error");
   (void)put_setting(*db, "step", outcome.error().joined(": "));
 }

@@ -47,7 +47,7 @@ std::vector<std::pair<std::string, std::string>> limactl_environment(const std::
 // Runs the preparation to its end and records the outcome: on success `runtime`
 // "ready" and `step` "Workload engine ready"; on failure `runtime` "error" ("restart"
 // while D/wsl-restart.pending exists) and `step` the failure's chain joined with
-// ": ". `guard` (of state.install_lock) is released only after the outcome is
+// ": ". `guard` (of state.locks.install_lock) is released only after the outcome is
 // written. On a Linux host the run fails at once with kLinuxHostMessage.
 Task<void> ensure_runtime(AppState state, Config config, AsyncMutex::Guard guard);
 

@@ -81,17 +81,17 @@ Task<RouteReply> post_install(RequestContext& ctx) {
   const AppState& state = ctx.state;
   auto config = config_from_json(ctx.body);
   if (!config) co_return config.error();
-  if (auto refusal = config_refusal(*config, host_memory_limit(state.machine)))
+  if (auto refusal = config_refusal(*config, host_memory_limit(state.fixed->machine)))
     co_return err_bad_request(*refusal);
 
-  auto stored = get_setting(state.data_dir, "config");
+  auto stored = get_setting(state.fixed->data_dir, "config");
   if (!stored) co_return stored.error();
   Status unchanged = check_reservation(*stored, *config);
   if (!unchanged) co_return unchanged.error();
 
-  AsyncMutex::Guard guard = state.install_lock->try_lock();
+  AsyncMutex::Guard guard = state.locks.install_lock->try_lock();
   if (!guard.owns()) co_return err_bad_request(kInstallRunningMessage);
-  Status written = store_install_configuration(state.data_dir, *config);
+  Status written = store_install_configuration(state.fixed->data_dir, *config);
   if (!written) co_return written.error();
 
   // Named locals, so no temporary of the spawn lives in a co_await expression.

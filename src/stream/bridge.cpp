@@ -110,7 +110,7 @@ Task<Result<SessionUser>> check_access(const AppState& state, const http::Reques
                                        const std::string& project_id) {
   auto job = [&state, &headers, &project_id]() -> Result<SessionUser> {
     SessionUser user = CV_TRY(authenticate(state, headers));
-    CV_TRY(find_project_root(state.data_dir, user, project_id));
+    CV_TRY(find_project_root(state.fixed->data_dir, user, project_id));
     return user;
   };
   Result<SessionUser> checked = co_await run_blocking(std::move(job));
@@ -293,7 +293,7 @@ bool is_stream_scope(std::string_view scope) {
 std::string issue_agent_jwt(const AppState& state, const std::string& user_id,
                             const std::string& project_id, const std::string& scope) {
   StreamTokenClaims claims = make_stream_token_claims(project_id, scope, user_id, unix_now());
-  return kAgentStreamBase + scope + "?token=" + issue_stream_token(state.agent_key, claims);
+  return kAgentStreamBase + scope + "?token=" + issue_stream_token(state.fixed->agent_key, claims);
 }
 
 Task<RouteReply> get_stream(RequestContext& ctx) {

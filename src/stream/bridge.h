@@ -27,7 +27,7 @@ using StreamSocket = boost::beast::websocket::stream<boost::beast::tcp_stream>;
 bool is_stream_scope(std::string_view scope);
 
 // The agent stream URL for `scope`, carrying a fresh stream token naming `user_id`
-// and `project_id`, signed under state.agent_key and valid for 30 seconds.
+// and `project_id`, signed under state.fixed->agent_key and valid for 30 seconds.
 std::string issue_agent_jwt(const AppState& state, const std::string& user_id,
                             const std::string& project_id, const std::string& scope);
 

@@ -16,6 +16,7 @@
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
+#include "app_state.h"
 #include "common/runtime.h"
 
 namespace cv {
@@ -80,6 +81,12 @@ class StatsBroadcast : public std::enable_shared_from_this<StatsBroadcast> {
   bool closed_ = false;
   std::set<Receiver*> receivers_;
   asio::experimental::concurrent_channel<void(boost::system::error_code)> pump_wake_;
+};
+
+// AppState::streams: the statistics broadcast of each project whose stream is being
+// pumped, by project id.
+struct StreamRegistry : Registry<std::string, StatsBroadcast> {
+  using Registry::Registry;
 };
 
 }  // namespace cv

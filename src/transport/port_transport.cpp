@@ -39,7 +39,7 @@ void retain_transport_listeners(std::map<uint16_t, std::shared_ptr<PortListenerG
 }
 
 Task<Status> sync_port_transport(const AppState& state) {
-  auto query = [dir = state.data_dir] { return wanted_ports(dir); };
+  auto query = [dir = state.fixed->data_dir] { return wanted_ports(dir); };
   auto rows = co_await run_blocking(std::move(query));
   if (!rows) co_return std::move(rows).error();
   if (!*rows) co_return Status{};
@@ -61,7 +61,7 @@ Task<Status> sync_port_transport(const AppState& state) {
       registry.entries.emplace(port, std::make_shared<PortListenerGuard>(token));
       asio::co_spawn(strand,
                      run_transport_tcp_listener(std::move(*listener), token,
-                                                bridge_key(state.agent_key), port),
+                                                bridge_key(state.fixed->agent_key), port),
                      asio::detached);
     } else {
       auto socket = bind_transport_udp(strand, port);
@@ -69,7 +69,7 @@ Task<Status> sync_port_transport(const AppState& state) {
       registry.entries.emplace(port, std::make_shared<PortListenerGuard>(token));
       asio::co_spawn(strand,
                      run_transport_udp_listener(std::move(*socket), token,
-                                                bridge_key(state.agent_key), port),
+                                                bridge_key(state.fixed->agent_key), port),
                      asio::detached);
     }
   }

@@ -23,6 +23,11 @@ struct PortListenerGuard {
   DropGuard guard;
 };
 
+// AppState::port_transports: the listener of each carried port, by host port.
+struct PortTransportRegistry : Registry<uint16_t, PortListenerGuard> {
+  using Registry::Registry;
+};
+
 // Brings the running listeners in line with the stored project ports and the
 // transport mode. Listeners of ports no longer wanted are stopped; missing ones are
 // bound on 127.0.0.1 and started. Fails with the store's text, or with the operating

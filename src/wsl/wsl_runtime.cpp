@@ -40,8 +40,8 @@ std::string wsl_distribution_name(const std::string& data_dir) {
 }
 
 Task<Status> prepare_wsl_distribution(const AppState& state, const std::string& runtime_dir) {
-  const std::string name = wsl_distribution_name(state.data_dir);
-  const std::string marker = state.data_dir + "/" + kWslRestartMarker;
+  const std::string name = wsl_distribution_name(state.fixed->data_dir);
+  const std::string marker = state.fixed->data_dir + "/" + kWslRestartMarker;
   CV_CO_TRY_STATUS(set_runtime_step(state, kStepPreparingWsl));
 
   // The commands are named locals: GCC 12 miscompiles braced lists of literals
@@ -53,19 +53,19 @@ Task<Status> prepare_wsl_distribution(const AppState& state, const std::string& 
                                        "--location", runtime_dir, "--no-launch"});
   // An existing distribution answers a trivial command; its failure is only the
   // signal to create it (the output stays in install.log).
-  Status exists = co_await run_logged_install_command(std::move(probe), state.data_dir, std::nullopt);
+  Status exists = co_await run_logged_install_command(std::move(probe), state.fixed->data_dir, std::nullopt);
   if (!exists) {
-    Status enabled = co_await run_logged_install_command(std::move(status), state.data_dir, std::nullopt);
+    Status enabled = co_await run_logged_install_command(std::move(status), state.fixed->data_dir, std::nullopt);
     if (!enabled) {
       Status installed =
-          co_await run_logged_install_command(std::move(enable), state.data_dir, std::nullopt);
+          co_await run_logged_install_command(std::move(enable), state.fixed->data_dir, std::nullopt);
       CV_CO_TRY_STATUS(installed);
       // Enabling WSL takes effect only after Windows restarts; the marker turns this
       // run's failure into "restart" so the dashboard asks for exactly that.
       CV_CO_TRY_STATUS(write_marker(marker));
       co_return Error(kWslRestartMessage);
     }
-    Status created = co_await run_logged_install_command(std::move(create), state.data_dir, std::nullopt);
+    Status created = co_await run_logged_install_command(std::move(create), state.fixed->data_dir, std::nullopt);
     CV_CO_TRY_STATUS(created);
   }
   std::error_code ec;
@@ -79,7 +79,7 @@ Task<Status> keep_wsl_alive(const AppState& state) {
   auto it = keeper.entries.find(0);
   if (it != keeper.entries.end() && it->second && still_running(it->second->child)) co_return Status{};
   SpawnOptions o;
-  o.argv = {programs().wsl, "-d", wsl_distribution_name(state.data_dir), "-u", "root", "--exec",
+  o.argv = {programs().wsl, "-d", wsl_distribution_name(state.fixed->data_dir), "-u", "root", "--exec",
             "sleep", "infinity"};
   o.in = StdioSpec::null();
   o.out = StdioSpec::null();

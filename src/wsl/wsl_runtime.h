@@ -27,6 +27,11 @@ struct WslKeeper {
   Child child;
 };
 
+// AppState::wsl_keeper: the keep-alive process, under key 0.
+struct WslKeeperRegistry : Registry<int, WslKeeper> {
+  using Registry::Registry;
+};
+
 // "Corvantis-" + runtime_home_tag(data_dir).
 std::string wsl_distribution_name(const std::string& data_dir);
 

@@ -140,7 +140,7 @@ TEST(Authenticate, ExpiredSessionsNeverMatchAndStoreFailuresAre400) {
   EXPECT_EQ(api_error_from(user.error()).status, 401);
 
   AppState broken = h.state;
-  broken.data_dir = h.dir() + "/missing/dir";
+  broken.setup().data_dir = h.dir() + "/missing/dir";
   user = authenticate(broken, req);
   ASSERT_FALSE(user.ok());
   EXPECT_EQ(api_error_from(user.error()).status, 400);
@@ -181,14 +181,14 @@ TEST(Login, NamesMatchRegardlessOfCaseAndTheLimitIs48Bytes) {
   EXPECT_EQ(h.count("SELECT COUNT(*) FROM sessions WHERE user='" + long_id + "' AND hash='" +
                     sha256_hex(token) + "'"),
             1);
-  EXPECT_EQ(h.state.login_attempts->direct.size(), 2u);
+  EXPECT_EQ(h.state.locks.login_attempts->direct.size(), 2u);
 
   // Too long: refused before the store and before the window.
   expect_error(h.post(post_login, credential(long_name + "n", kKnownPassword)), 401,
                kUnauthorized);
   expect_error(h.post(post_login, credential("alice", std::string(257, 'p'))), 401,
                kUnauthorized);
-  EXPECT_EQ(h.state.login_attempts->direct.size(), 2u);
+  EXPECT_EQ(h.state.locks.login_attempts->direct.size(), 2u);
 }
 
 TEST(Login, WrongPasswordsAndUnknownNamesGetTheSame401) {
@@ -200,7 +200,7 @@ TEST(Login, WrongPasswordsAndUnknownNamesGetTheSame401) {
     expect_error(h.post(post_login, credential(name, password)), 401, kUnauthorized);
   }
   EXPECT_EQ(h.count("SELECT COUNT(*) FROM sessions"), 0);
-  EXPECT_EQ(h.state.login_attempts->direct.size(), 3u);
+  EXPECT_EQ(h.state.locks.login_attempts->direct.size(), 3u);
 }
 
 TEST(Login, The31stAttemptWithinAMinuteIsRefusedWhateverTheName) {
@@ -208,33 +208,33 @@ TEST(Login, The31stAttemptWithinAMinuteIsRefusedWhateverTheName) {
   h.add_user("alice", "member");
   int64_t now = unix_now();
   // Entries exactly 60 s old have left the window; these 30 must not count.
-  h.state.login_attempts->direct.assign(30, now - 60);
+  h.state.locks.login_attempts->direct.assign(30, now - 60);
   expect_token(h.post(post_login, credential("alice", kKnownPassword)));
-  ASSERT_EQ(h.state.login_attempts->direct.size(), 1u);
+  ASSERT_EQ(h.state.locks.login_attempts->direct.size(), 1u);
 
-  h.state.login_attempts->direct.assign(27, now - 30);
+  h.state.locks.login_attempts->direct.assign(27, now - 30);
   expect_error(h.post(post_login, credential("alice", "wrong password!")), 401, kUnauthorized);
   expect_error(h.post(post_login, credential("carol", kKnownPassword)), 401, kUnauthorized);
   expect_token(h.post(post_login, credential("alice", kKnownPassword)));
-  ASSERT_EQ(h.state.login_attempts->direct.size(), 30u);
+  ASSERT_EQ(h.state.locks.login_attempts->direct.size(), 30u);
   for (const char* name : {"alice", "someone-else"})
     expect_error(h.post(post_login, credential(name, kKnownPassword)), 429, kRateLimited);
-  EXPECT_EQ(h.state.login_attempts->direct.size(), 30u) << "a refused attempt is not recorded";
+  EXPECT_EQ(h.state.locks.login_attempts->direct.size(), 30u) << "a refused attempt is not recorded";
 }
 
 TEST(Login, BusyPermitsGive429AndTheAttemptStaysRecorded) {
   AuthHarness h;
   h.add_user("alice", "member");
   std::string key = h.write_setup_key();
-  auto p1 = h.state.hash_permits->try_acquire();
-  auto p2 = h.state.hash_permits->try_acquire();
+  auto p1 = h.state.locks.hash_permits->try_acquire();
+  auto p2 = h.state.locks.hash_permits->try_acquire();
   ASSERT_TRUE(p1 && p2);
   expect_error(h.post(post_login, credential("alice", kKnownPassword)), 429, kRateLimited);
   // Account creation too, once its checks have passed.
   expect_error(h.post(post_account, credential("newcomer", kKnownPassword, key)), 429,
                kRateLimited);
   EXPECT_EQ(h.count("SELECT COUNT(*) FROM users"), 1);
-  EXPECT_EQ(h.state.login_attempts->direct.size(), 1u);
+  EXPECT_EQ(h.state.locks.login_attempts->direct.size(), 1u);
   EXPECT_EQ(h.count("SELECT COUNT(*) FROM sessions"), 0);
 }
 
@@ -479,7 +479,7 @@ TEST(Logout, EndsThePresentedSessionAndAnswersEmptyForAnyHeader) {
       authenticate(h.state, AuthHarness::request(http::bhttp::verb::get, "/", bearer(token)))
           .ok());
 
-  h.state.data_dir = h.dir() + "/missing/dir";
+  h.state.setup().data_dir = h.dir() + "/missing/dir";
   Reply r = h.post(post_logout, nullptr, bearer(keep));
   EXPECT_EQ(r.status, 400u);
   r = h.post(post_logout, nullptr);

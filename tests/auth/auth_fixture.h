@@ -47,10 +47,10 @@ class AuthHarness {
   explicit AuthHarness(int workers = 2, int blocking = 4) : runtime_(workers, blocking) {
     char tmpl[] = "/tmp/corvantis-auth-XXXXXX";
     dir_ = mkdtemp(tmpl);
-    state.data_dir = dir_;
-    state.decoy_hash = known_hash();
-    state.hash_permits = std::make_shared<TryPermits>(2);
-    state.login_attempts = std::make_shared<LoginAttempts>();
+    state.setup().data_dir = dir_;
+    state.setup().decoy_hash = known_hash();
+    state.locks.hash_permits = std::make_shared<TryPermits>(2);
+    state.locks.login_attempts = std::make_shared<LoginAttempts>();
     Status schema = init_database(dir_);
     EXPECT_TRUE(schema.ok()) << (schema.ok() ? "" : schema.error().message());
   }

@@ -88,9 +88,9 @@ class FrameAccess : public ::testing::Test {
     EXPECT_TRUE(prepare_data_dir(dir_).ok());
     EXPECT_TRUE(init_database(dir_).ok());
     state_ = make_app_state(runtime_.executor());
-    state_.data_dir = dir_;
-    state_.instance_key = random_hex_token();
-    state_.edge_key = random_hex_token();
+    state_.setup().data_dir = dir_;
+    state_.setup().instance_key = random_hex_token();
+    state_.setup().edge_key = random_hex_token();
     owner_token_ = add_user("olivia", "owner");
     member_token_ = add_user("max", "member");
     hooks_ = build_router(state_);
@@ -217,10 +217,10 @@ TEST(AnswerRawRequest, SameRepliesAsAConnection) {
   ASSERT_TRUE(prepare_data_dir(dir).ok());
   ASSERT_TRUE(init_database(dir).ok());
   AppState state = make_app_state(runtime.executor());
-  state.data_dir = dir;
-  state.instance_key = random_hex_token();
-  state.edge_key = random_hex_token();
-  state.port = 18741;
+  state.setup().data_dir = dir;
+  state.setup().instance_key = random_hex_token();
+  state.setup().edge_key = random_hex_token();
+  state.setup().port = 18741;
   auto hooks = build_router(state);
   const std::string nonce(64, 'n');
   struct Case {
@@ -232,7 +232,7 @@ TEST(AnswerRawRequest, SameRepliesAsAConnection) {
   const std::vector<Case> cases = {
       {"overview", "GET /api/overview HTTP/1.1\r\nHost: 127.0.0.1:18741\r\n\r\n", 200, R"({"claimed":false})"},
       {"proof", "GET /instance/" + nonce + " HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n", 200,
-       hmac_sha256_hex(state.instance_key, nonce)},
+       hmac_sha256_hex(state.fixed->instance_key, nonce)},
       {"bad host", "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n", 403, "*"},
       {"unknown", "GET /x HTTP/1.1\r\nHost: 127.0.0.1:18741\r\n\r\n", 404, ""},
       {"too large", "POST /api/login HTTP/1.1\r\nHost: 127.0.0.1:18741\r\nContent-Type: application/json\r\nContent-Length: 2000000\r\n\r\n", 413, "Failed to buffer the request body"},

@@ -30,12 +30,12 @@ struct Setup {
     std::string dir = root + "/data";
     if (!cv::prepare_data_dir(dir).ok() || !cv::init_database(dir).ok()) abort();
     cv::AppState state = cv::make_app_state(runtime.executor());
-    state.data_dir = dir;
+    state.setup().data_dir = dir;
     // Fixed keys, so seeds can carry a valid edge header.
-    state.edge_key = std::string(64, 'e');
-    state.instance_key = std::string(64, 'i');
-    state.agent_key = cv::random_hex_token();
-    state.port = 18741;
+    state.setup().edge_key = std::string(64, 'e');
+    state.setup().instance_key = std::string(64, 'i');
+    state.setup().agent_key = cv::random_hex_token();
+    state.setup().port = 18741;
     hooks = cv::build_router(state);
   }
 };

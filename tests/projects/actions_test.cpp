@@ -105,8 +105,8 @@ class ActionsTest : public ::testing::Test {
     auto client = HttpClient::build();
     ASSERT_TRUE(client);
     state.http_client = *client;
-    state.agent_key = kKey;
-    state.data_dir = dir.path();
+    state.setup().agent_key = kKey;
+    state.setup().data_dir = dir.path();
     ASSERT_TRUE(init_database(dir.path()).ok());
     owner_id = test::insert_user(dir.path(), "olivia", true);
     member_id = test::insert_user(dir.path(), "mark", false);
@@ -199,7 +199,7 @@ class ActionsTest : public ::testing::Test {
     auto lock = [](std::shared_ptr<AsyncMutex> m) -> Task<AsyncMutex::Guard> {
       co_return co_await m->lock();
     };
-    return test::await_task(rt, lock(state.change_lock));
+    return test::await_task(rt, lock(state.locks.change_lock));
   }
 
   Runtime rt;
@@ -578,7 +578,7 @@ TEST_F(ActionsTest, StalledWriteEndsAtTheAgentLimitAndFreesTheLock) {
   EXPECT_FALSE(o.message.empty());
   EXPECT_LT(took, 2000ms);
   // The lock is free again at once.
-  AsyncMutex::Guard g = state.change_lock->try_lock();
+  AsyncMutex::Guard g = state.locks.change_lock->try_lock();
   EXPECT_TRUE(g.owns());
 }
 

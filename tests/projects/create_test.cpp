@@ -24,6 +24,7 @@
 #include "projects/listing.h"
 #include "projects/store.h"
 #include "projects/vault.h"
+#include "transport/port_transport.h"
 #include "runtime/agent_client.h"
 #include "startup_task.h"
 #include "store/data_dir.h"
@@ -62,8 +63,8 @@ class CreateProjectTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(init_database(dir.path()));
-    state.data_dir = dir.path();
-    state.agent_key = random_hex_token();
+    state.setup().data_dir = dir.path();
+    state.setup().agent_key = random_hex_token();
     state.http_client = HttpClient::build().value();
     owner = test::insert_user(dir.path(), "owner", true);
     member = test::insert_user(dir.path(), "member", false);
@@ -80,7 +81,7 @@ class CreateProjectTest : public ::testing::Test {
       return ScriptedResponse{status, {{"Content-Type", "application/json"}}, std::move(body)};
     };
     if (r.target.rfind("/local/identity/", 0) == 0)
-      return {200, {}, hmac_sha256_hex(state.agent_key, std::string(kAgentIdentityPrefix) + r.target.substr(16))};
+      return {200, {}, hmac_sha256_hex(state.fixed->agent_key, std::string(kAgentIdentityPrefix) + r.target.substr(16))};
     if (r.target == "/local/resolve") return json(script.resolve_status, script.resolve);
     if (r.target == "/local/catalog") return json(200, script.catalog);
     if (r.target == "/projects") return json(script.create_status, script.create_body);

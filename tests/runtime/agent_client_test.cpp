@@ -71,7 +71,7 @@ class AgentClientTest : public ::testing::Test {
     auto client = HttpClient::build();
     ASSERT_TRUE(client);
     state.http_client = *client;
-    state.agent_key = kKey;
+    state.setup().agent_key = kKey;
   }
   void TearDown() override { mutable_limits() = Limits{}; }
 
@@ -319,7 +319,7 @@ TEST_F(AgentClientTest, RealAgentAnswersAfterItsProof) {
   EXPECT_TRUE((*catalog)[0]["key"].is_string());
 
   // Another installation's credential never gets past the proof.
-  state.agent_key = std::string(64, 'e');
+  state.setup().agent_key = std::string(64, 'e');
   auto foreign = request("GET", "/local/catalog");
   ASSERT_FALSE(foreign);
   EXPECT_EQ(foreign.error().message(), kAgentForeignService);

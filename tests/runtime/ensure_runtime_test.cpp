@@ -136,9 +136,9 @@ class EnsureRuntimeTest : public ::testing::Test {
     auto client = HttpClient::build();
     ASSERT_TRUE(client);
     state_.http_client = *client;
-    state_.agent_key = kKey;
-    state_.data_dir = data_;
-    state_.machine = JsonMap{{"cores", 16}, {"memory", 16384}};
+    state_.setup().agent_key = kKey;
+    state_.setup().data_dir = data_;
+    state_.setup().machine = JsonMap{{"cores", 16}, {"memory", 16384}};
     config_ = Config{"desktop", 4096, 24, dir_.file("vm base")};
   }
 
@@ -219,14 +219,14 @@ class EnsureRuntimeTest : public ::testing::Test {
 
   // One whole preparation; afterwards the install lock must be free again.
   void run_preparation() {
-    AsyncMutex::Guard guard = state_.install_lock->try_lock();
+    AsyncMutex::Guard guard = state_.locks.install_lock->try_lock();
     ASSERT_TRUE(guard.owns());
     auto whole = [](AppState s, Config c, AsyncMutex::Guard g) -> Task<int> {
       co_await ensure_runtime(std::move(s), std::move(c), std::move(g));
       co_return 0;
     };
     test::await_task(rt_, whole(state_, config_, std::move(guard)));
-    AsyncMutex::Guard after = state_.install_lock->try_lock();
+    AsyncMutex::Guard after = state_.locks.install_lock->try_lock();
     EXPECT_TRUE(after.owns()) << "the preparation kept the install lock";
   }
 
@@ -501,7 +501,7 @@ TEST_F(EnsureRuntimeTest, StartupResumesAnInterruptedInstallation) {
     EXPECT_EQ(setting("runtime"), c.runtime_after);
     EXPECT_EQ(setting("step"), c.step_after);
     EXPECT_EQ(calls(), c.limactl_calls);
-    EXPECT_TRUE(state_.install_lock->try_lock().owns());
+    EXPECT_TRUE(state_.locks.install_lock->try_lock().owns());
   }
 }
 

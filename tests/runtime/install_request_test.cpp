@@ -269,9 +269,9 @@ TEST(InstallLock, ARunningPreparationRefusesTheRequestAndChangesNothing) {
 
   asio::io_context io;
   AppState state = make_app_state(io.get_executor());
-  state.data_dir = data;
-  state.port = 18741;
-  state.machine = JsonMap{{"memory", 0}};
+  state.setup().data_dir = data;
+  state.setup().port = 18741;
+  state.setup().machine = JsonMap{{"memory", 0}};
   auto hooks = build_router(state);
   auto post = [&](const std::string& b) {
     std::string raw = "POST /api/install HTTP/1.1\r\nHost: 127.0.0.1:18741\r\nContent-Type: application/json\r\n"
@@ -283,7 +283,7 @@ TEST(InstallLock, ARunningPreparationRefusesTheRequestAndChangesNothing) {
   test::set_setting(data, "config", R"({"mode":"desktop","memory":1024,"disk":10,"location":""})");
   test::set_setting(data, "runtime", "error");
   {
-    AsyncMutex::Guard running = state.install_lock->try_lock();
+    AsyncMutex::Guard running = state.locks.install_lock->try_lock();
     ASSERT_TRUE(running.owns());
     auto r = post(body("server", 1024, 10, ""));
     ASSERT_TRUE(r);
@@ -298,7 +298,7 @@ TEST(InstallLock, ARunningPreparationRefusesTheRequestAndChangesNothing) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->result_int(), 200) << r->body();
   EXPECT_EQ(*get_setting(data, "config"), R"({"mode":"server","memory":1024,"disk":10,"location":""})");
-  EXPECT_TRUE(state.install_lock->try_lock().owns());
+  EXPECT_TRUE(state.locks.install_lock->try_lock().owns());
 }
 
 }  // namespace

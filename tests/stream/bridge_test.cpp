@@ -419,19 +419,19 @@ class InProcessStreamTest : public ::testing::Test {
     saved_ = limits();
     ASSERT_TRUE(init_database(dir_.path()).ok());
     state_ = make_app_state(rt_.executor());
-    state_.data_dir = dir_.path();
-    state_.agent_key = std::string(64, '7');
+    state_.setup().data_dir = dir_.path();
+    state_.setup().agent_key = std::string(64, '7');
     acceptor_ = std::make_unique<http::tcp::acceptor>(rt_.executor());
     http::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
     acceptor_->open(ep.protocol());
     acceptor_->bind(ep);
     acceptor_->listen();
     port_ = acceptor_->local_endpoint().port();
-    state_.port = port_;
+    state_.setup().port = port_;
     auto hooks = build_router(state_);
     asio::co_spawn(rt_.executor(), accept_loop(*acceptor_, rt_.executor(), hooks), asio::detached);
     people_.seed(dir_.path());
-    agent_ = std::make_unique<FakeStreamAgent>(state_.agent_key);
+    agent_ = std::make_unique<FakeStreamAgent>(state_.fixed->agent_key);
   }
   void TearDown() override {
     mutable_limits() = saved_;
@@ -649,16 +649,16 @@ TEST(StatsBroadcastTest, LaggingReceiverSkipsToTheOldestHeldMessage) {
 
 TEST(StreamToken, IssuedUrlCarriesATokenTheAgentAccepts) {
   AppState state;
-  state.agent_key = std::string(64, 'k');
+  state.setup().agent_key = std::string(64, 'k');
   std::string url = issue_agent_jwt(state, "user-1", "proj-1", "logs");
   const std::string prefix = "ws://127.0.0.1:18742/ws/logs?token=";
   ASSERT_EQ(url.rfind(prefix, 0), 0u) << url;
   std::string token = url.substr(prefix.size());
-  auto ok = verify_stream_token(state.agent_key, token, "logs");
+  auto ok = verify_stream_token(state.fixed->agent_key, token, "logs");
   ASSERT_TRUE(ok) << ok.error().joined();
   EXPECT_EQ(ok->project, "proj-1");
   EXPECT_EQ(ok->user, "user-1");
-  EXPECT_FALSE(verify_stream_token(state.agent_key, token, "stats"));
+  EXPECT_FALSE(verify_stream_token(state.fixed->agent_key, token, "stats"));
   EXPECT_FALSE(verify_stream_token(std::string(64, 'j'), token, "logs"));
   EXPECT_EQ(token.substr(0, token.find('.')), "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9");
 }

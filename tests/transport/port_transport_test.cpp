@@ -59,8 +59,8 @@ class PortTransportTest : public ::testing::Test {
     ASSERT_TRUE(bridge_->wait_ready(ns_)) << "the bridge program did not start";
     forwarder_ = std::make_unique<test::NamespaceForwarder>(ns_, 18745, 18745);
     ASSERT_TRUE(forwarder_->ok());
-    state_.data_dir = dir_.path();
-    state_.agent_key = kAgentKey;
+    state_.setup().data_dir = dir_.path();
+    state_.setup().agent_key = kAgentKey;
     ASSERT_TRUE(init_database(dir_.path()));
     exec("INSERT INTO users(id,name,hash,role) VALUES('u1','owner','x','owner')");
   }
