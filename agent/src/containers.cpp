@@ -25,7 +25,6 @@ constexpr int kStopGraceSeconds = 10;
 constexpr auto kReadyAfterStart = std::chrono::milliseconds(3000);
 constexpr char kSecretsDir[] = "/run/secrets";
 constexpr char kSecretsTmpfs[] = "rw,noexec,nosuid,size=8m";
-constexpr char kHelperLabel[] = "corvantis.volume-helper";
 
 // Waits for the secret file, exports its assignments, then runs the image's own
 // entrypoint and command (passed as the positional arguments). While it waits it
@@ -395,43 +394,24 @@ Task<Status> ProjectContainers::runQuotaHelper(std::string script, std::vector<s
   auto image = co_await agentImage();
   if (!image.ok()) co_return std::move(image).error();
   const std::string& root = settings_.storageRoot;
-  Json config = Json::object();
-  config["Image"] = *image;
-  config["Entrypoint"] = Json::array({"/bin/sh", "-c"});
-  Json cmd = Json::array({script, "quota-helper"});
-  for (auto& arg : args) cmd.push_back(std::move(arg));
-  config["Cmd"] = std::move(cmd);
-  config["Labels"] = Json::object({{kHelperLabel, "1"}});
-  Json host = Json::object();
-  host["NetworkMode"] = "none";
-  host["CapDrop"] = Json::array({"ALL"});
-  host["CapAdd"] = Json::array({"SYS_ADMIN", "MKNOD", "DAC_OVERRIDE", "FOWNER"});
-  host["ReadonlyRootfs"] = true;
-  host["SecurityOpt"] = Json::array({"no-new-privileges:true"});
-  host["Binds"] = Json::array({root + "/projects:/storage", root + "/quota-ids:/quota-ids"});
-  config["HostConfig"] = std::move(host);
-  config["NetworkDisabled"] = true;
-  co_return co_await [&]() -> Task<Status> {
-    auto created = co_await engine_.createContainer("", std::move(config));
-    if (!created.ok()) co_return std::move(created).error();
-    const std::string helper = *created;
-    Status outcome = co_await [&]() -> Task<Status> {
-      CV_CO_TRY_STATUS(co_await engine_.startContainer(helper));
-      auto code = co_await engine_.waitContainer(helper);
-      if (!code.ok()) co_return std::move(code).error();
-      if (*code != 0) {
-        auto logs = co_await engine_.containerLogs(helper);
-        std::string detail = logs.ok() ? logs->err + logs->out : std::string();
-        while (!detail.empty() && detail.back() == '\n') detail.pop_back();
-        co_return Error("quota helper exited with " + std::to_string(*code) +
-                        (detail.empty() ? "" : ": " + detail));
-      }
-      co_return ok_status();
-    }();
-    auto removed = co_await engine_.removeContainer(helper, true, true);
-    if (!removed.ok()) log("quota helper removal failed: " + removed.error().message());
-    co_return outcome;
-  }();
+  HelperSpec spec;
+  spec.image = *image;
+  spec.entrypoint = {"/bin/sh", "-c"};
+  spec.cmd = {std::move(script), "quota-helper"};
+  for (auto& arg : args) spec.cmd.push_back(std::move(arg));
+  spec.cap_drop = {"ALL"};
+  spec.cap_add = {"SYS_ADMIN", "MKNOD", "DAC_OVERRIDE", "FOWNER"};
+  spec.binds = {root + "/projects:/storage", root + "/quota-ids:/quota-ids"};
+  auto ran = co_await run_helper(engine_, spec);
+  if (!ran.ok()) co_return std::move(ran).error();
+  if (!ran->removed.ok()) log("quota helper removal failed: " + ran->removed.error().message());
+  if (ran->exit_code != 0) {
+    std::string detail = std::move(ran->output);
+    while (!detail.empty() && detail.back() == '\n') detail.pop_back();
+    co_return Error("quota helper exited with " + std::to_string(ran->exit_code) +
+                    (detail.empty() ? "" : ": " + detail));
+  }
+  co_return ok_status();
 }
 
 Task<Status> ProjectContainers::ensureQuotaVolume(std::string id, int64_t sizeGb,
@@ -689,27 +669,17 @@ Task<Status> ProjectContainers::restartProject(std::string id) {
 
 Task<Result<bool>> ProjectContainers::probe(std::string id, int port) {
   CV_CO_TRY_STATUS(co_await ensureImage(kBusyboxImage));
-  Json config = Json::object();
-  config["Image"] = kBusyboxImage;
-  config["Cmd"] = Json::array({"nc", "-z", "-w", "2", containerName(id), std::to_string(port)});
-  Json host = Json::object();
-  host["NetworkMode"] = networkName(id);
-  host["ReadonlyRootfs"] = true;
-  host["Memory"] = bytesOfMib(16);
-  host["PidsLimit"] = 16;
-  config["HostConfig"] = std::move(host);
-  auto created = co_await engine_.createContainer("", std::move(config));
-  if (!created.ok()) co_return std::move(created).error();
-  const std::string probeId = *created;
-  Result<bool> outcome = co_await [&]() -> Task<Result<bool>> {
-    CV_CO_TRY_STATUS(co_await engine_.startContainer(probeId));
-    auto code = co_await engine_.waitContainer(probeId);
-    if (!code.ok()) co_return std::move(code).error();
-    co_return *code == 0;
-  }();
-  auto removed = co_await engine_.removeContainer(probeId, true, true);
-  if (!removed.ok()) log("readiness probe removal failed: " + removed.error().message());
-  co_return outcome;
+  HelperSpec spec;
+  spec.cmd = {"nc", "-z", "-w", "2", containerName(id), std::to_string(port)};
+  // The probe must reach the project's container, so it joins the project's own
+  // network, and only that one.
+  spec.network = networkName(id);
+  spec.memory_bytes = bytesOfMib(16);
+  spec.pids = 16;
+  auto ran = co_await run_helper(engine_, spec, /*collect=*/false);
+  if (!ran.ok()) co_return std::move(ran).error();
+  if (!ran->removed.ok()) log("readiness probe removal failed: " + ran->removed.error().message());
+  co_return ran->exit_code == 0;
 }
 
 Task<Result<ContainerState>> ProjectContainers::getState(std::string id) {

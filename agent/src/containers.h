@@ -21,6 +21,7 @@
 #include "common/json.h"
 #include "common/result.h"
 #include "common/runtime.h"
+#include "helper_container.h"
 
 namespace cv::agent {
 
@@ -41,9 +42,6 @@ inline constexpr char kQuotaSetupFailed[] =
 inline constexpr char kLegacyVolume[] =
     "This legacy volume needs a storage-quota migration before it can start. Its data has "
     "been preserved.";
-
-// The image of the readiness probe and the volume helpers.
-inline constexpr char kBusyboxImage[] = "busybox:stable";
 
 // Container labels.
 inline constexpr char kLabelProject[] = "corvantis.project";  // the ownership mark

@@ -36,16 +36,6 @@ constexpr char kCreateScript[] =
     "mkdir -p \"${p%/*}\" || exit 1\n"
     "[ -e \"$p\" ] || [ -L \"$p\" ] || : > \"$p\"\n";
 
-// A finished helper keeps its output in the log; with a TTY it is not multiplexed.
-Task<Result<std::string>> ttyLogs(engine::EngineClient& engine, std::string container) {
-  auto reply = co_await engine.call(Verb::get, "/containers/" + engine::query_escape(container) +
-                                                   "/logs?stdout=1&stderr=1");
-  if (!reply.ok()) co_return std::move(reply).error();
-  if (reply->status < 200 || reply->status >= 300)
-    co_return engine::engineError(reply->status, reply->body);
-  co_return std::move(reply->body);
-}
-
 Json okBody() { return Json::object({{"ok", true}}); }
 
 }  // namespace
@@ -184,15 +174,6 @@ Result<std::string> singleFileArchive(std::string_view name, std::string_view by
 
 ProjectFiles::ProjectFiles(engine::EngineClient& engine) : engine_(engine) {}
 
-Task<Status> ProjectFiles::ensureHelperImage() {
-  if (imageReady_.load()) co_return ok_status();
-  auto image = co_await engine_.inspectImage(kBusyboxImage);
-  if (!image.ok()) co_return std::move(image).error();
-  if (!*image) CV_CO_TRY_STATUS(co_await engine_.pullImage(kBusyboxImage));
-  imageReady_.store(true);
-  co_return ok_status();
-}
-
 Task<Result<std::string>> ProjectFiles::runHelper(std::string id, std::string script, std::string rel) {
   CV_CO_TRY_STATUS(validateProjectId(id));
   // The project's container must exist; its absence is the engine's own 404.
@@ -200,37 +181,17 @@ Task<Result<std::string>> ProjectFiles::runHelper(std::string id, std::string sc
   if (!inspected.ok()) co_return std::move(inspected).error();
   if (inspected->status < 200 || inspected->status >= 300)
     co_return engine::engineError(inspected->status, inspected->body);
-  CV_CO_TRY_STATUS(co_await ensureHelperImage());
+  CV_CO_TRY_STATUS(co_await helperImage_.ensure(engine_));
 
-  Json config = Json::object();
-  config["Image"] = kBusyboxImage;
-  config["Cmd"] = Json::array({"sh", "-c", script, "sh", rel});
-  config["Tty"] = true;
-  config["NetworkDisabled"] = true;
-  Json host = Json::object();
-  host["NetworkMode"] = "none";
-  host["Mounts"] =
-      Json::array({Json::object({{"Type", "volume"}, {"Source", volumeName(id)}, {"Target", "/vol"}})});
-  config["HostConfig"] = std::move(host);
-  auto created = co_await engine_.createContainer({}, std::move(config));
-  if (!created.ok()) co_return std::move(created).error();
-  std::string helper = *created;
-
-  // Named, so it outlives the coroutine it starts (it holds the captures).
-  auto body = [&]() -> Task<Result<std::string>> {
-    CV_CO_TRY_STATUS(co_await engine_.startContainer(helper));
-    auto code = co_await engine_.waitContainer(helper);
-    if (!code.ok()) co_return std::move(code).error();
-    if (*code != 0) co_return Error(kFileOperationFailed);
-    auto out = co_await ttyLogs(engine_, helper);
-    if (!out.ok()) co_return std::move(out).error();
-    co_return utf8_lossy(*out);
-  };
-  auto outcome = co_await body();
-  Status removed = co_await engine_.removeContainer(helper, /*force=*/true, /*volumes=*/false);
-  if (!outcome.ok()) co_return outcome;
-  if (!removed.ok()) co_return std::move(removed).error();
-  co_return outcome;
+  HelperSpec spec;
+  spec.cmd = {"sh", "-c", std::move(script), "sh", std::move(rel)};
+  spec.tty = true;
+  spec.mounts = {{volumeName(id), "/vol"}};
+  auto ran = co_await run_helper(engine_, spec);
+  if (!ran.ok()) co_return std::move(ran).error();
+  if (ran->exit_code != 0) co_return Error(kFileOperationFailed);
+  if (!ran->removed.ok()) co_return std::move(ran->removed).error();
+  co_return utf8_lossy(ran->output);
 }
 
 Task<Result<std::vector<FileEntry>>> ProjectFiles::list(std::string id, std::string rel) {

@@ -9,7 +9,6 @@
 // positional argument.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,6 +17,7 @@
 
 #include "common/json.h"
 #include "common/result.h"
+#include "helper_container.h"
 #include "common/runtime.h"
 #include "route.h"
 
@@ -96,10 +96,9 @@ class ProjectFiles {
 
  private:
   Task<Result<std::string>> runHelper(std::string id, std::string script, std::string rel);
-  Task<Status> ensureHelperImage();
 
   engine::EngineClient& engine_;
-  std::atomic<bool> imageReady_{false};  // set once the helper image is known to be present
+  HelperImage helperImage_;
 };
 
 // GET "/projects/{id}/files/list", GET and POST "/projects/{id}/files/content",

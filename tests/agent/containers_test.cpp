@@ -10,9 +10,7 @@
 #include <future>
 #include <thread>
 
-#include <sys/un.h>
 
-#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
@@ -24,6 +22,7 @@
 #include "common/runtime.h"
 #include "support/await_task.h"
 #include "support/engine_fixture.h"
+#include "support/engine_interposer.h"
 
 namespace cv::agent {
 namespace {
@@ -86,66 +85,6 @@ Json staticSitePlan(const std::string& id, int hostPort) {
   plan["ports"] = Json::object({{"80", hostPort}});
   return plan;
 }
-
-// A pass-through to the engine's socket that answers network removals with a
-// failure, one request per connection (as the engine client makes them).
-class FailingNetworkRemoval {
- public:
-  FailingNetworkRemoval(std::string engineSocket, std::string path)
-      : engine_(std::move(engineSocket)), path_(std::move(path)),
-        acceptor_(io_, boost::asio::local::stream_protocol::endpoint(path_)) {
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~FailingNetworkRemoval() {
-    // Wakes the blocked accept (closing alone would not).
-    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
-    thread_.join();
-    boost::system::error_code ec;
-    acceptor_.close(ec);
-    ::unlink(path_.c_str());
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  void serve() {
-    namespace bhttp = boost::beast::http;
-    using boost::asio::local::stream_protocol;
-    for (;;) {
-      stream_protocol::socket client(io_);
-      boost::system::error_code ec;
-      acceptor_.accept(client, ec);
-      if (ec) return;
-      boost::beast::flat_buffer buf;
-      bhttp::request<bhttp::string_body> req;
-      bhttp::read(client, buf, req, ec);
-      if (ec) continue;
-      bhttp::response<bhttp::string_body> res;
-      if (req.method() == bhttp::verb::delete_ && req.target().find("/networks/") != std::string::npos) {
-        res = bhttp::response<bhttp::string_body>(bhttp::status::internal_server_error, 11);
-        res.body() = R"({"message":"injected network failure"})";
-      } else {
-        stream_protocol::socket upstream(io_);
-        upstream.connect(stream_protocol::endpoint(engine_), ec);
-        if (ec) continue;
-        bhttp::write(upstream, req, ec);
-        boost::beast::flat_buffer ubuf;
-        bhttp::response_parser<bhttp::string_body> parser;
-        parser.body_limit(boost::none);
-        bhttp::read(upstream, ubuf, parser, ec);
-        if (ec) continue;
-        res = parser.release();
-        res.chunked(false);
-      }
-      res.prepare_payload();
-      bhttp::write(client, res, ec);
-    }
-  }
-
-  std::string engine_, path_;
-  boost::asio::io_context io_;
-  boost::asio::local::stream_protocol::acceptor acceptor_;
-  std::thread thread_;
-};
 
 class ContainersTest : public ::testing::Test {
  protected:
@@ -477,7 +416,11 @@ TEST_F(ContainersTest, RemovalSucceedsWhenTheNetworkCannotBeRemoved) {
   const std::string id = uuid_v4();
   auto created = run(containers_->createProject(parseCreateProjectRequest(staticSitePlan(id, freePort())).value()));
   ASSERT_TRUE(created.ok()) << created.error().joined();
-  FailingNetworkRemoval proxy(fx_->socketPath(), fx_->root() + "/failing.sock");
+  test::EngineInterposer proxy(fx_->socketPath(), fx_->root() + "/failing.sock",
+                               [](boost::beast::http::verb method, const std::string& target) {
+                                 return method == boost::beast::http::verb::delete_ &&
+                                        target.find("/networks/") != std::string::npos;
+                               });
   engine::EngineClient failing(proxy.path());
   std::vector<std::string> logged;
   ContainerSettings settings;
@@ -490,7 +433,7 @@ TEST_F(ContainersTest, RemovalSucceedsWhenTheNetworkCannotBeRemoved) {
   EXPECT_FALSE(exists("volume", volumeName(id)));
   EXPECT_TRUE(exists("network", networkName(id)));  // kept, and the failure logged
   ASSERT_EQ(logged.size(), 1u);
-  EXPECT_NE(logged[0].find("injected network failure"), std::string::npos);
+  EXPECT_NE(logged[0].find("injected failure"), std::string::npos);
   ASSERT_TRUE(run(containers_->destroyProject(id)).ok());
   expectNothingLeft(id);
 }

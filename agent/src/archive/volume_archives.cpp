@@ -27,8 +27,6 @@ using namespace boost::asio::experimental::awaitable_operators;
 namespace {
 
 constexpr int64_t kDefaultStorageGb = 10;
-constexpr int64_t kHelperMemoryBytes = int64_t{128} << 20;
-constexpr int kHelperPids = 32;
 constexpr size_t kIoBlock = 256 * 1024;
 constexpr size_t kManifestBatch = 200;
 
@@ -159,53 +157,19 @@ std::string VolumeArchives::backupPath(const std::string& project, const std::st
 
 // ---- helpers ----
 
-Task<Status> VolumeArchives::ensureHelperImage() {
-  if (helperImageReady_.load()) co_return ok_status();
-  auto& engine = containers_.engine();
-  auto found = co_await engine.inspectImage(kBusyboxImage);
-  if (!found.ok()) co_return std::move(found).error();
-  if (!found->has_value()) CV_CO_TRY_STATUS(co_await engine.pullImage(kBusyboxImage));
-  // Only a pull that worked is remembered; a failed one is tried again next time.
-  helperImageReady_.store(true);
-  co_return ok_status();
-}
+Task<Status> VolumeArchives::ensureHelperImage() { co_return co_await helperImage_.ensure(containers_.engine()); }
 
 Task<Result<std::string>> VolumeArchives::startHelper(std::vector<Mount> mounts) {
   CV_CO_TRY_STATUS(co_await ensureHelperImage());
-  auto& engine = containers_.engine();
-  Json config = Json::object();
-  config["Image"] = kBusyboxImage;
-  config["Cmd"] = Json::array({"sleep", "3600"});
-  config["Labels"] = Json::object({{kLabelVolumeHelper, "1"}});
-  config["NetworkDisabled"] = true;
-  Json host = Json::object();
-  host["NetworkMode"] = "none";
-  host["ReadonlyRootfs"] = true;
-  host["Memory"] = kHelperMemoryBytes;
-  host["PidsLimit"] = kHelperPids;
-  Json list = Json::array();
-  for (const auto& m : mounts) {
-    list.push_back(Json::object(
-        {{"Type", "volume"}, {"Source", m.volume}, {"Target", m.target}, {"ReadOnly", m.readOnly}}));
-  }
-  host["Mounts"] = std::move(list);
-  config["HostConfig"] = std::move(host);
-  auto created = co_await engine.createContainer("", std::move(config));
-  if (!created.ok()) co_return std::move(created).error();
-  std::string helper = *created;
-  Status started = co_await engine.startContainer(helper);
-  if (!started.ok()) {
-    co_await removeHelper(helper);
-    co_return std::move(started).error();
-  }
-  co_return helper;
+  HelperSpec spec;
+  spec.cmd = {"sleep", "3600"};
+  for (auto& m : mounts) spec.mounts.push_back({std::move(m.volume), std::move(m.target), m.readOnly});
+  co_return co_await start_helper(containers_.engine(), spec);
 }
 
 Task<void> VolumeArchives::removeHelper(const std::string& helper) {
-  auto removed = co_await containers_.engine().removeContainer(helper, true, true);
-  if (!removed.ok() && removed.error().code() != 404) {
-    log("volume helper removal failed: " + removed.error().message());
-  }
+  auto removed = co_await remove_helper(containers_.engine(), helper);
+  if (!removed.ok()) log("volume helper removal failed: " + removed.error().message());
 }
 
 Task<Result<std::string>> VolumeArchives::runScript(const std::string& helper, std::string script,

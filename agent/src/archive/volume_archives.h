@@ -13,7 +13,6 @@
 // Callers serialise the operations of one project (the per-project operation chain).
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -25,6 +24,7 @@
 #include "common/limits.h"
 #include "common/result.h"
 #include "common/runtime.h"
+#include "helper_container.h"
 
 namespace cv::agent {
 
@@ -42,8 +42,7 @@ inline constexpr char kInvalidManifest[] = "Invalid deployment manifest";
 inline constexpr char kInvalidManifestPath[] = "Invalid deployment manifest path";
 inline constexpr char kInvalidId[] = "invalid id";
 
-// Labels of helper containers and temporary volumes.
-inline constexpr char kLabelVolumeHelper[] = "corvantis.volume-helper";
+// Labels of the temporary volumes (helpers carry kLabelVolumeHelper).
 inline constexpr char kLabelStage[] = "corvantis.stage";
 inline constexpr char kLabelUndo[] = "corvantis.undo";
 
@@ -138,7 +137,7 @@ class VolumeArchives {
 
   ProjectContainers& containers_;
   VolumeArchiveOptions options_;
-  std::atomic<bool> helperImageReady_{false};
+  HelperImage helperImage_;
 };
 
 }  // namespace cv::agent
