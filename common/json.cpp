@@ -7,15 +7,89 @@
 namespace cv {
 namespace {
 
-// Thrown only inside parse_json_strict's callback and caught there.
-struct DuplicateKey {
-  std::string key;
-};
-struct TooDeep {};
-
 // Deeper nesting is refused: a body of a few hundred kilobytes of brackets would
 // otherwise exhaust the stack. The same limit as common JSON libraries use.
 constexpr int kMaxDepth = 128;
+
+// nlohmann's own document builder behind the checks of the strict reader: a depth
+// bound, no repeated key within one object, and failure messages that keep the
+// reader's position and the kind of error but never the text that was read (the
+// library quotes the offending token, which may be a password or a megabyte of
+// digits).
+class StrictSax {
+ public:
+  explicit StrictSax(Json& root) : dom_(root, /*allow_exceptions_=*/false) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(Json::number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(Json::number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(Json::number_float_t v, const Json::string_t& text) {
+    return dom_.number_float(v, text);
+  }
+  bool string(Json::string_t& v) { return dom_.string(v); }
+  bool binary(Json::binary_t& v) { return dom_.binary(v); }
+  bool start_object(std::size_t n) {
+    if (!enter()) return false;
+    keys_.emplace_back();
+    return dom_.start_object(n);
+  }
+  bool key(Json::string_t& k) {
+    if (!keys_.back().insert(k).second) {
+      failure_ = json_data_error("duplicate field `" + k + "`");
+      return false;
+    }
+    return dom_.key(k);
+  }
+  bool end_object() {
+    --depth_;
+    keys_.pop_back();
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t n) { return enter() && dom_.start_array(n); }
+  bool end_array() {
+    --depth_;
+    return dom_.end_array();
+  }
+  bool parse_error(std::size_t position, const std::string& token, const Json::exception& e) {
+    failure_ = Error(describe(position, token, e), kJsonSyntaxError);
+    return false;
+  }
+
+  // Set when the reader stopped.
+  std::optional<Error> failure_;
+
+ private:
+  bool enter() {
+    if (depth_ >= kMaxDepth) {
+      failure_ = Error("recursion limit exceeded", kJsonSyntaxError);
+      return false;
+    }
+    ++depth_;
+    return true;
+  }
+
+  // The library's message without its "[json.exception...] " tag and without the
+  // quoted token; a message of another shape is replaced by the position alone.
+  static std::string describe(std::size_t position, const std::string& token,
+                              const Json::exception& e) {
+    std::string what = e.what();
+    if (auto tag = what.find("] "); what.starts_with("[json.exception.") && tag != std::string::npos)
+      what.erase(0, tag + 2);
+    if (what.starts_with("number overflow parsing '"))
+      return "number out of range at byte " + std::to_string(position);
+    if (!what.starts_with("parse error")) return "syntax error at byte " + std::to_string(position);
+    const std::string quoted = "; last read: '" + token + "'";
+    if (auto at = what.find(quoted); at != std::string::npos) what.erase(at, quoted.size());
+    else if (what.find("last read") != std::string::npos)
+      return "syntax error at byte " + std::to_string(position);
+    return what;
+  }
+
+  nlohmann::detail::json_sax_dom_parser<Json> dom_;
+  std::vector<std::set<std::string>> keys_;
+  int depth_ = 0;
+};
 
 }  // namespace
 
@@ -38,47 +112,18 @@ std::string json_text_at(const Json& json, std::initializer_list<const char*> ke
 }
 
 Result<Json> parse_json_strict(std::string_view text) {
-  std::vector<std::set<std::string>> keys;
-  auto callback = [&keys](int depth, Json::parse_event_t event, Json& parsed) -> bool {
-    switch (event) {
-      case Json::parse_event_t::object_start:
-        if (depth >= kMaxDepth) throw TooDeep{};
-        keys.emplace_back();
-        break;
-      case Json::parse_event_t::array_start:
-        if (depth >= kMaxDepth) throw TooDeep{};
-        break;
-      case Json::parse_event_t::object_end:
-        if (!keys.empty()) keys.pop_back();
-        break;
-      case Json::parse_event_t::key: {
-        std::string key = parsed.get<std::string>();
-        if (!keys.empty() && !keys.back().insert(key).second) throw DuplicateKey{key};
-        break;
-      }
-      default:
-        break;
-    }
-    return true;
-  };
   // nlohmann reads a NUL byte as the end of the input, which would let anything
   // after it through; NUL is never valid in JSON text.
   if (auto nul = text.find('\0'); nul != std::string_view::npos)
     return Error("syntax error: unexpected NUL byte at offset " + std::to_string(nul),
                  kJsonSyntaxError);
-  try {
-    return Json::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/true,
-                       /*ignore_comments=*/false);
-  } catch (const TooDeep&) {
-    return Error("recursion limit exceeded", kJsonSyntaxError);
-  } catch (const DuplicateKey& d) {
-    return json_data_error("duplicate field `" + d.key + "`");
-  } catch (const nlohmann::json::exception& e) {
-    std::string what = e.what();
-    // nlohmann prefixes "[json.exception.parse_error.101] "; keep only the reason.
-    if (auto pos = what.find("] "); pos != std::string::npos) what = what.substr(pos + 2);
-    return Error(what, kJsonSyntaxError);
-  }
+  Json root;
+  StrictSax sax(root);
+  bool read = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::json::input_format_t::json,
+                              /*strict=*/true, /*ignore_comments=*/false);
+  if (sax.failure_) return std::move(*sax.failure_);
+  if (!read) return Error("syntax error", kJsonSyntaxError);
+  return root;
 }
 
 std::string to_compact(const Json& value) {

@@ -163,6 +163,43 @@ TEST(StrictJson, MessagesDoNotEchoValues) {
   EXPECT_EQ(dup.error().message().find("secret"), std::string::npos);
 }
 
+TEST(StrictJson, SyntaxErrorsGiveThePositionAndKindOnly) {
+  // The reader's library quotes what it read last; these texts end in the middle of
+  // a secret or carry a huge number, and neither may come back.
+  const std::string secret = "MySecretPass";
+  const std::string digits((1 << 20) - 64, '9');
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {R"({"username":"a","password":")" + secret,
+       "parse error at line 1, column 41: syntax error while parsing value - invalid string: "
+       "missing closing quote"},
+      {R"({"password":")" + secret + "\\q\"}",
+       "parse error at line 1, column 27: syntax error while parsing value - invalid string: "
+       "forbidden character after backslash"},
+      {R"({"password":")" + secret + "\x01\"}",
+       "parse error at line 1, column 26: syntax error while parsing value - invalid string: "
+       "control character U+0001 (SOH) must be escaped to \\u0001"},
+      {R"({"password":)" + secret + "}",
+       "parse error at line 1, column 13: syntax error while parsing value - invalid literal"},
+      {R"({"password":"x"} )" + secret,
+       "parse error at line 1, column 18: syntax error while parsing value - invalid literal; "
+       "expected end of input"},
+      {R"({"n":)" + digits + "}", "number out of range at byte " + std::to_string(5 + digits.size())},
+      {R"({"n":-)" + digits + "}", "number out of range at byte " + std::to_string(6 + digits.size())},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_json_strict(c.text);
+    ASSERT_FALSE(r.ok()) << c.message;
+    EXPECT_EQ(r.error().code(), kJsonSyntaxError) << c.message;
+    EXPECT_EQ(r.error().message(), c.message);
+    EXPECT_EQ(r.error().message().find(secret), std::string::npos);
+    EXPECT_EQ(r.error().message().find("9999"), std::string::npos);
+  }
+}
+
 TEST(StrictJson, U64AndOrderAndCompactOutput) {
   struct Case {
     std::string text;
