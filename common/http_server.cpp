@@ -3,10 +3,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 
 #include <boost/url/decode_view.hpp>
 #include <boost/url/pct_string_view.hpp>
+
+#include "common/utf8.h"
 
 namespace cv::http {
 
@@ -48,70 +52,244 @@ bool is_visible_ascii(std::string_view text) {
   return true;
 }
 
-Task<void> serve_connection(tcp::socket socket, std::shared_ptr<const ServerHooks> hooks) {
+std::optional<Response> framing_refusal(const Request& header) {
+  if (header.count(bhttp::field::host) > 1) return text_response(400, kAmbiguousFramingText);
+  auto codings_fields = header.equal_range(bhttp::field::transfer_encoding);
+  if (codings_fields.first == codings_fields.second) return std::nullopt;
+  // Either framing alone is sound; both, or a coding list the body length cannot be
+  // read from, let the bytes after an empty body pass for a second request.
+  if (header.count(bhttp::field::content_length) > 0 || header.version() < 11)
+    return text_response(400, kAmbiguousFramingText);
+  std::vector<std::string_view> codings;
+  for (auto it = codings_fields.first; it != codings_fields.second; ++it) {
+    std::string_view list(it->value().data(), it->value().size());
+    while (!list.empty()) {
+      size_t comma = list.find(',');
+      std::string_view item = list.substr(0, comma);
+      list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      if (!item.empty()) codings.push_back(item);
+    }
+  }
+  auto is_chunked = [](std::string_view c) { return beast::iequals(c, "chunked"); };
+  if (codings.empty() || !is_chunked(codings.back()) ||
+      std::count_if(codings.begin(), codings.end(), is_chunked) != 1 || !header.chunked())
+    return text_response(400, kAmbiguousFramingText);
+  if (codings.size() > 1) return text_response(501, kUnsupportedCodingText);
+  return std::nullopt;
+}
+
+size_t connection_cap(uint64_t descriptor_limit) {
+  const Limits& lim = limits();
+  uint64_t room = descriptor_limit > 2 * lim.http_descriptor_reserve
+                      ? descriptor_limit - lim.http_descriptor_reserve
+                      : descriptor_limit / 2;
+  return static_cast<size_t>(std::max<uint64_t>(1, std::min<uint64_t>(lim.http_max_connections, room)));
+}
+
+namespace {
+
+using ErrorCode = boost::system::error_code;
+using Parser = bhttp::request_parser<bhttp::string_body>;
+
+constexpr size_t kReadChunk = 16 * 1024;
+// What a closing connection reads and drops at most before it gives up on the client.
+constexpr size_t kLingerBytes = 1 << 20;
+
+// A served connection's place under the cap, given back when the connection ends.
+class ConnectionSlot {
+ public:
+  ConnectionSlot() = default;
+  explicit ConnectionSlot(std::shared_ptr<std::atomic<size_t>> count) : count_(std::move(count)) {}
+  ConnectionSlot(ConnectionSlot&& other) noexcept = default;
+  ConnectionSlot& operator=(ConnectionSlot&&) = delete;
+  ~ConnectionSlot() {
+    if (count_) count_->fetch_sub(1);
+  }
+
+ private:
+  std::shared_ptr<std::atomic<size_t>> count_;
+};
+
+// How one request ended the frame's part in its connection.
+enum class Next {
+  kReadNext,   // replied; the connection stays open for the next request
+  kClose,      // replied; the connection ends
+  kDrop,       // the client is gone or out of time: nothing more to say
+  kTakenOver,  // the handler owns the stream now
+};
+
+// The frame's reply to a request it could not read, or nullopt when the failure is
+// the connection's own (closed, reset, out of time) and nobody is left to answer.
+std::optional<Response> unreadable_reply(const ErrorCode& ec) {
+  if (ec.category() != bhttp::make_error_code(bhttp::error::bad_method).category() ||
+      ec == bhttp::error::end_of_stream)
+    return std::nullopt;
+  if (ec == bhttp::error::header_limit) return text_response(431, kHeaderTooLargeText);
+  return text_response(400, kMalformedRequestText);
+}
+
+// Writes `res` as the reply to a request of HTTP `version`; every write must make
+// progress within the limit, so a client that stops reading is dropped.
+Task<bool> write_reply(beast::tcp_stream& stream, Response& res, unsigned version, bool keep_alive) {
+  res.version(version);
+  res.keep_alive(keep_alive);
+  res.prepare_payload();
+  bhttp::response_serializer<bhttp::string_body> serializer(res);
+  ErrorCode ec;
+  while (!serializer.is_done()) {
+    stream.expires_after(limits().http_write_progress);
+    co_await bhttp::async_write_some(stream, serializer, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return false;
+  }
+  co_return true;
+}
+
+// A reply that ends the connection.
+Task<Next> refuse(beast::tcp_stream& stream, Response res, unsigned version) {
+  bool written = co_await write_reply(stream, res, version, false);
+  co_return written ? Next::kClose : Next::kDrop;
+}
+
+// Reads the rest of the body. The body must keep coming: each read within
+// `http_body_read`, and overall at `http_body_min_rate` once that first allowance is
+// spent, so that neither a stalled nor a trickling client holds the connection.
+Task<ErrorCode> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser) {
+  const Limits& lim = limits();
+  const auto start = std::chrono::steady_clock::now();
+  const uint64_t rate = std::max<uint64_t>(1, lim.http_body_min_rate);
+  uint64_t received = 0;
+  ErrorCode ec;
+  while (!parser.is_done()) {
+    auto earned = start + lim.http_body_read + Millis(received * 1000 / rate);
+    stream.expires_at(std::min(earned, std::chrono::steady_clock::now() + lim.http_body_read));
+    received += co_await bhttp::async_read_some(stream, buffer, parser,
+                                                asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+  }
+  co_return ec;
+}
+
+Task<Next> serve_request(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                         const ServerHooks& hooks, bool first) {
+  const Limits& lim = limits();
+  ErrorCode ec;
+  auto token = asio::redirect_error(asio::use_awaitable, ec);
+  if (!first && buffer.size() == 0) {
+    // A kept-alive connection waits under the idle limit; the header's own limit
+    // starts with the next request's first byte.
+    stream.expires_after(lim.http_keep_alive_idle);
+    size_t n = co_await stream.async_read_some(buffer.prepare(kReadChunk), token);
+    if (ec) co_return Next::kDrop;
+    buffer.commit(n);
+  }
+  Parser parser;
+  parser.header_limit(static_cast<std::uint32_t>(lim.http_header_size));
+  // The limit is applied only after the guard has seen the header, so that a
+  // refused request is refused for its header whatever its size.
+  parser.body_limit(boost::none);
+  stream.expires_after(lim.http_header_read);
+  co_await bhttp::async_read_header(stream, buffer, parser, token);
+  if (ec) {
+    std::optional<Response> reply = unreadable_reply(ec);
+    if (!reply) co_return Next::kDrop;
+    co_return co_await refuse(stream, std::move(*reply), 11);
+  }
+  const Request& header = parser.get();
+  const bool keep_alive = header.keep_alive();
+  const unsigned version = header.version();
+  if (auto refused = framing_refusal(header)) co_return co_await refuse(stream, std::move(*refused), version);
+  if (hooks.admit) {
+    if (auto refused = hooks.admit(header)) co_return co_await refuse(stream, std::move(*refused), version);
+  }
+  // Every reply from here on is to an admitted request.
+  auto admitted_refusal = [&](unsigned status, std::string text) {
+    Response res = text_response(status, std::move(text));
+    if (hooks.finish) hooks.finish(res);
+    return res;
+  };
+  auto length = parser.content_length();
+  if (length && *length > hooks.body_limit)
+    co_return co_await refuse(stream, admitted_refusal(413, kBodyTooLargeText), version);
+  if (!parser.is_done()) {
+    // A client that announced its body waits for this before sending it (curl
+    // does, for a second, on larger bodies).
+    if (version >= 11 && beast::iequals(header[bhttp::field::expect], "100-continue") &&
+        buffer.size() == 0) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      stream.expires_after(lim.http_write_progress);
+      co_await asio::async_write(stream, asio::buffer(kContinue.data(), kContinue.size()), token);
+      if (ec) co_return Next::kDrop;
+    }
+    parser.body_limit(hooks.body_limit);
+    ec = co_await read_body(stream, buffer, parser);
+    if (ec == bhttp::error::body_limit)
+      co_return co_await refuse(stream, admitted_refusal(413, kBodyTooLargeText), version);
+    if (ec) {
+      std::optional<Response> reply = unreadable_reply(ec);
+      if (!reply) co_return Next::kDrop;
+      if (hooks.finish) hooks.finish(*reply);
+      co_return co_await refuse(stream, std::move(*reply), version);
+    }
+  }
+  Request req = parser.release();
+  // The handler's time is its own, and a stream it takes over (a WebSocket upgrade)
+  // keeps none of the frame's limits.
+  stream.expires_never();
+  std::optional<Response> res = co_await hooks.handle(req, stream);
+  if (!res) co_return Next::kTakenOver;
+  if (hooks.finish) hooks.finish(*res);
+  if (!co_await write_reply(stream, *res, version, keep_alive)) co_return Next::kDrop;
+  co_return keep_alive ? Next::kReadNext : Next::kClose;
+}
+
+// Ends a connection after its last reply: no more output, then whatever the client
+// still sends (the rest of a refused body) is read and dropped for a short while, so
+// that its kernel does not answer the reply with a reset before the client read it.
+Task<void> close_after_reply(beast::tcp_stream& stream) {
+  ErrorCode ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) co_return;
+  stream.expires_after(limits().http_linger);
+  std::vector<char> sink(kReadChunk);
+  for (size_t dropped = 0; dropped < kLingerBytes;) {
+    dropped += co_await stream.async_read_some(asio::buffer(sink),
+                                               asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+  }
+}
+
+Task<void> serve_in_slot(tcp::socket socket, std::shared_ptr<const ServerHooks> hooks,
+                         ConnectionSlot slot) {
+  // Held in this frame for as long as the connection is served.
+  ConnectionSlot held = std::move(slot);
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
-  boost::system::error_code ec;
-  auto token = asio::redirect_error(asio::use_awaitable, ec);
-  for (;;) {
-    bhttp::request_parser<bhttp::string_body> parser;
-    parser.header_limit(64 * 1024);
-    // The limit is applied only after the guard has seen the header, so that a
-    // refused request is refused for its header whatever its size.
-    parser.body_limit(boost::none);
-    co_await bhttp::async_read_header(stream, buffer, parser, token);
-    if (ec) break;
-    const Request& header = parser.get();
-    bool keep_alive = header.keep_alive();
-    unsigned version = header.version();
-    if (hooks->admit) {
-      if (auto refused = hooks->admit(header)) {
-        refused->version(version);
-        refused->keep_alive(false);
-        refused->prepare_payload();
-        co_await bhttp::async_write(stream, *refused, token);
-        break;
-      }
+  for (bool first = true;; first = false) {
+    switch (co_await serve_request(stream, buffer, *hooks, first)) {
+      case Next::kReadNext:
+        continue;
+      case Next::kClose:
+        co_await close_after_reply(stream);
+        co_return;
+      case Next::kDrop:
+      case Next::kTakenOver:
+        co_return;
     }
-    auto length = parser.content_length();
-    bool too_large = length && *length > hooks->body_limit;
-    if (!too_large && !parser.is_done()) {
-      // A client that announced its body waits for this before sending it (curl
-      // does, for a second, on larger bodies).
-      if (version >= 11 && beast::iequals(header[bhttp::field::expect], "100-continue") &&
-          buffer.size() == 0) {
-        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        co_await asio::async_write(stream, asio::buffer(kContinue.data(), kContinue.size()), token);
-        if (ec) break;
-      }
-      parser.body_limit(hooks->body_limit);
-      co_await bhttp::async_read(stream, buffer, parser, token);
-      if (ec == bhttp::error::body_limit) too_large = true;
-      else if (ec) break;
-    }
-    if (too_large) {
-      Response res = text_response(413, "Failed to buffer the request body");
-      if (hooks->finish) hooks->finish(res);
-      res.version(version);
-      res.keep_alive(false);
-      co_await bhttp::async_write(stream, res, token);
-      break;
-    }
-    Request req = parser.release();
-    std::optional<Response> res = co_await hooks->handle(req, stream);
-    if (!res) co_return;  // the handler took the stream over
-    if (hooks->finish) hooks->finish(*res);
-    res->version(version);
-    res->keep_alive(keep_alive);
-    res->prepare_payload();
-    co_await bhttp::async_write(stream, *res, token);
-    if (ec || !keep_alive) break;
   }
-  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+}
+
+}  // namespace
+
+Task<void> serve_connection(tcp::socket socket, std::shared_ptr<const ServerHooks> hooks) {
+  co_await serve_in_slot(std::move(socket), std::move(hooks), ConnectionSlot());
 }
 
 Task<boost::system::error_code> accept_loop(tcp::acceptor& acceptor, asio::any_io_executor workers,
-                                            std::shared_ptr<const ServerHooks> hooks) {
+                                            std::shared_ptr<const ServerHooks> hooks,
+                                            size_t max_connections) {
+  auto served = std::make_shared<std::atomic<size_t>>(0);
   for (;;) {
     boost::system::error_code ec;
     tcp::socket socket(workers);
@@ -146,8 +324,15 @@ Task<boost::system::error_code> accept_loop(tcp::acceptor& acceptor, asio::any_i
       }
       co_return ec;
     }
+    // Only this loop adds to the count, so it never passes the cap.
+    if (served->load() >= max_connections) {
+      socket.close(ec);
+      continue;
+    }
+    served->fetch_add(1);
     socket.set_option(tcp::no_delay(true), ec);
-    asio::co_spawn(workers, serve_connection(std::move(socket), hooks), asio::detached);
+    asio::co_spawn(workers, serve_in_slot(std::move(socket), hooks, ConnectionSlot(served)),
+                   asio::detached);
   }
 }
 
@@ -168,30 +353,6 @@ std::vector<std::string_view> split_path(std::string_view path) {
   return out;
 }
 
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t n;
-    uint32_t cp;
-    if (c < 0x80) { n = 0; cp = c; }
-    else if ((c >> 5) == 6) { n = 1; cp = c & 0x1f; }
-    else if ((c >> 4) == 14) { n = 2; cp = c & 0x0f; }
-    else if ((c >> 3) == 30) { n = 3; cp = c & 0x07; }
-    else return false;
-    if (i + n >= s.size() && n) return false;
-    for (size_t k = 1; k <= n; ++k) {
-      unsigned char d = static_cast<unsigned char>(s[i + k]);
-      if ((d >> 6) != 2) return false;
-      cp = cp << 6 | (d & 0x3f);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) ||
-        cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))
-      return false;
-    i += n + 1;
-  }
-  return true;
-}
 }  // namespace
 
 std::string_view raw_path(std::string_view target) {
@@ -209,7 +370,7 @@ std::optional<std::string> percent_decode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (char c : pct->decode()) out.push_back(c);
-  if (!valid_utf8(out)) return std::nullopt;
+  if (!is_valid_utf8(out)) return std::nullopt;
   return out;
 }
 

@@ -5,6 +5,7 @@
 // `finish` touches every response of an admitted request, framework replies included.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -17,6 +18,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "common/limits.h"
 #include "common/runtime.h"
 
 namespace cv::http {
@@ -43,6 +45,25 @@ bool has_header(const Request& req, std::string_view name);
 // True when every byte is a tab or in 32..126.
 bool is_visible_ascii(std::string_view text);
 
+// Texts of the frame's own refusals.
+inline constexpr const char* kBodyTooLargeText = "Failed to buffer the request body";
+inline constexpr const char* kMalformedRequestText = "Failed to parse the request";
+inline constexpr const char* kHeaderTooLargeText = "Request header fields too large";
+inline constexpr const char* kAmbiguousFramingText = "Ambiguous request framing";
+inline constexpr const char* kUnsupportedCodingText = "Unsupported transfer coding";
+
+// The refusal of a header whose body length cannot be read unambiguously, so that
+// bytes after it could pass for another request: a Transfer-Encoding that does not
+// end in "chunked" or applies it twice (400), other codings before "chunked" (501),
+// Transfer-Encoding together with Content-Length or in an HTTP/1.0 request, a second
+// Host (400). nullopt when the framing is sound. (Differing Content-Length values
+// never get this far: the parser refuses them.)
+std::optional<Response> framing_refusal(const Request& header);
+
+// The number of connections a process allowed `descriptor_limit` open descriptors
+// may serve at once: the limits table's cap, lowered to keep its descriptor reserve.
+size_t connection_cap(uint64_t descriptor_limit);
+
 struct ServerHooks {
   size_t body_limit = 1 << 20;
   // Header-only check; a response ends the request there (and the connection closes).
@@ -54,13 +75,21 @@ struct ServerHooks {
   std::function<void(Response&)> finish;
 };
 
-// Serves one connection until it closes (keep-alive aware).
+// Serves one connection until it closes (keep-alive aware), under the time and size
+// limits of the limits table: the header, the body's progress, the idle time between
+// requests and every write are bounded, and a stream taken over by a handler keeps
+// none of them. A request that cannot be read gets 400 (431 for a header over the
+// size limit) and one with ambiguous framing its `framing_refusal` before the
+// connection closes.
 Task<void> serve_connection(tcp::socket socket, std::shared_ptr<const ServerHooks> hooks);
 
-// Accepts connections forever on `acceptor` and serves each one on `workers`.
-// Returns only when the acceptor fails.
+// Accepts connections forever on `acceptor` and serves each one on `workers`, at
+// most `max_connections` at once (taken-over streams count until they end); a
+// connection past that is closed as soon as it is accepted. Returns only when the
+// acceptor fails.
 Task<boost::system::error_code> accept_loop(tcp::acceptor& acceptor, asio::any_io_executor workers,
-                                            std::shared_ptr<const ServerHooks> hooks);
+                                            std::shared_ptr<const ServerHooks> hooks,
+                                            size_t max_connections = limits().http_max_connections);
 
 // Route matching on the raw (still percent-encoded) path, with {name} segments as
 // parameters. Parameter values are percent-decoded after matching.

@@ -1,9 +1,10 @@
-// The one table of named time limits. Defaults are the system's real values; tests
+// The one table of named time limits (and the few counts that go with them). Defaults are the system's real values; tests
 // shorten the long ones through `mutable_limits()` in their own process, never
 // through anything a production process reads.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 
 namespace cv {
 
@@ -39,6 +40,27 @@ struct Limits {
   // Stream bridge: first message and session re-check.
   Millis stream_first_message{4000};
   Millis stream_recheck{15'000};
+  // HTTP server frame (the dashboard and the agent). A request's header must arrive
+  // whole within `http_header_read` of its first byte (of the connection, for the
+  // first request), and be at most `http_header_size` bytes. Its body must keep
+  // arriving: each read within `http_body_read`, and on average no slower than
+  // `http_body_min_rate` bytes a second after that first allowance. A kept-alive
+  // connection may wait `http_keep_alive_idle` for its next request; every write of a
+  // reply must make progress within `http_write_progress`. After a refusal the frame
+  // reads (and drops) what the client still sends for up to `http_linger`, so that
+  // the client reads the reply instead of a reset.
+  Millis http_header_read{10'000};
+  size_t http_header_size = 64 * 1024;
+  Millis http_body_read{10'000};
+  size_t http_body_min_rate = 4096;
+  Millis http_keep_alive_idle{15'000};
+  Millis http_write_progress{10'000};
+  Millis http_linger{2000};
+  // At most this many connections are served at once; one past it is closed at
+  // once. The service lowers it to what its descriptor limit leaves after
+  // `http_descriptor_reserve` descriptors for the store, child processes and streams.
+  size_t http_max_connections = 1024;
+  size_t http_descriptor_reserve = 256;
   // Agent: a repository clone, and the wait for a redeployed project to be ready.
   Millis git_clone{120'000};
   Millis replacement_ready{180'000};

@@ -14,6 +14,7 @@
 #include "frame/router.h"
 #include "http_client.h"
 #include "machine_report.h"
+#include "os/descriptor_limit.h"
 #include "startup_task.h"
 #include "store/data_dir.h"
 #include "store/database.h"
@@ -69,6 +70,12 @@ Result<bool> hand_over_runtime(const std::string& data_dir) {
 }
 
 Status run_service(Runtime& runtime, const std::string& data_dir, uint16_t port) {
+  // Every connection costs a descriptor; the usual soft limit of 1024 is far below
+  // what the system grants when asked. The connection cap then keeps what the store,
+  // child processes and streams need.
+  Result<uint64_t> descriptors = raise_descriptor_limit();
+  size_t max_connections =
+      descriptors ? http::connection_cap(*descriptors) : limits().http_max_connections;
   CV_TRY_STATUS(prepare_data_dir(data_dir));
   CV_TRY_STATUS(lock_service(data_dir));
   int listen_fd = CV_TRY(bind_dashboard(port));
@@ -105,7 +112,7 @@ Status run_service(Runtime& runtime, const std::string& data_dir, uint16_t port)
 
   auto hooks = build_router(state);
   boost::system::error_code served;
-  asio::co_spawn(main_io, http::accept_loop(acceptor, runtime.executor(), hooks),
+  asio::co_spawn(main_io, http::accept_loop(acceptor, runtime.executor(), hooks, max_connections),
                  [&served](std::exception_ptr, boost::system::error_code e) { served = e; });
   main_io.run();
   return Error(served ? served.message() : "The dashboard server stopped");

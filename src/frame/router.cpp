@@ -5,6 +5,7 @@
 
 #include "api_error.h"
 #include "auth.h"
+#include "common/limits.h"
 #include "frame/asset_routes.h"
 #include "frame/guard.h"
 #include "frame/pending_routes.h"
@@ -164,13 +165,14 @@ std::shared_ptr<const http::ServerHooks> build_router(const AppState& state) {
 std::optional<http::Response> answer_raw_request(const http::ServerHooks& hooks,
                                                  asio::io_context& io, std::string_view bytes) {
   http::bhttp::request_parser<http::bhttp::string_body> parser;
-  parser.header_limit(64 * 1024);
+  parser.header_limit(static_cast<std::uint32_t>(limits().http_header_size));
   parser.body_limit(boost::none);
   parser.eager(false);
   boost::system::error_code ec;
   size_t used = parser.put(asio::buffer(bytes.data(), bytes.size()), ec);
   if (ec || !parser.is_header_done()) return std::nullopt;
   bytes.remove_prefix(used);
+  if (auto refused = http::framing_refusal(parser.get())) return refused;
   if (hooks.admit) {
     if (auto refused = hooks.admit(parser.get())) return refused;
   }

@@ -18,7 +18,7 @@ namespace cv {
 
 inline constexpr size_t kRequestBodyLimit = 1 << 20;
 
-inline constexpr const char* kBodyTooLargeText = "Failed to buffer the request body";
+inline constexpr const char* kBodyTooLargeText = http::kBodyTooLargeText;
 inline constexpr const char* kBodySyntaxText = "Failed to parse the request body as JSON";
 inline constexpr const char* kBodyShapeText =
     "Failed to deserialize the JSON body into the target type";

@@ -12,6 +12,7 @@ namespace {
 
 constexpr const char* kForbidden = R"({"error":"You do not have access to this operation."})";
 constexpr const char* kExpectedJson = R"({"error":"Expected a JSON request."})";
+constexpr const char* kAmbiguousFraming = "Ambiguous request framing";
 constexpr const char* kCsp =
     "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' "
     "data:; connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'self'";
@@ -81,7 +82,8 @@ TEST_F(GuardTest, Table) {
       {"localhost", "GET", "/api/overview", {"host: localhost:" + port}, 403, kForbidden},
       {"missing host", "GET", "/api/overview", {}, 403, kForbidden},
       {"non-ascii host", "GET", "/api/overview", {"host: 127.0.0.1:\xc3\xa9"}, 403, kForbidden},
-      {"second host ignored", "GET", "/api/overview", {"host: {host}", "host: evil.example"}, 200, "*"},
+      // A second Host is ambiguous, and the frame refuses it before the guard.
+      {"second host", "GET", "/api/overview", {"host: {host}", "host: evil.example"}, 400, kAmbiguousFraming},
       // Origin of direct requests.
       {"own origin", "GET", "/api/overview", {"host: {host}", "origin: http://{host}"}, 200, "*"},
       {"localhost origin", "GET", "/api/overview", {"host: {host}", "origin: http://localhost:" + port}, 403, kForbidden},
@@ -127,7 +129,9 @@ TEST_F(GuardTest, Table) {
     HttpResult r = send(c.method, c.target, c.headers);
     EXPECT_EQ(r.status, c.status) << c.name << " " << r.error << " " << r.body;
     if (c.body != "*") { EXPECT_EQ(r.body, c.body) << c.name; }
-    if (r.status == 403 || (r.status == 400 && c.body == kExpectedJson)) {
+    if (c.body == kAmbiguousFraming) {
+      EXPECT_FALSE(r.has_header("cache-control")) << c.name << ": the frame's refusals carry no guard headers";
+    } else if (r.status == 403 || (r.status == 400 && c.body == kExpectedJson)) {
       EXPECT_EQ(r.header("content-type"), "application/json") << c.name;
       EXPECT_FALSE(r.has_header("cache-control")) << c.name << ": guard refusals carry no guard headers";
     } else {
@@ -185,6 +189,36 @@ TEST_F(GuardTest, BodyShapeErrorsNameTheType) {
     HttpResult r = svc().request("POST", "/api/login", c.body);
     EXPECT_EQ(r.status, 422) << c.body;
     EXPECT_EQ(r.body, "Failed to deserialize the JSON body into the target type: " + c.reason) << c.body;
+  }
+}
+
+TEST_F(GuardTest, SyntaxErrorsDoNotEchoTheBody) {
+  // A body cut off inside the password, and a number of nearly a megabyte: the reply
+  // says where reading stopped and why, and carries nothing that was sent.
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string reply;
+  };
+  const std::string digits(1000 * 1000, '7');
+  const std::vector<Case> cases = {
+      {"password cut off", R"({"username":"owner","password":"MySecretPass)",
+       "Failed to parse the request body as JSON: parse error at line 1, column 45: syntax error "
+       "while parsing value - invalid string: missing closing quote"},
+      {"password as a bare word", R"({"username":"owner","password":MySecretPass})",
+       "Failed to parse the request body as JSON: parse error at line 1, column 32: syntax error "
+       "while parsing value - invalid literal"},
+      {"megabyte number", R"({"username":"owner","password":)" + digits + "}",
+       "Failed to parse the request body as JSON: number out of range at byte " +
+           std::to_string(31 + digits.size())},
+  };
+  for (const auto& c : cases) {
+    HttpResult r = svc().request("POST", "/api/login", c.body);
+    EXPECT_EQ(r.status, 400) << c.name << " " << r.error;
+    EXPECT_EQ(r.body, c.reply) << c.name << ": " << r.body.substr(0, 300);
+    EXPECT_EQ(r.body.find("MySecret"), std::string::npos) << c.name;
+    EXPECT_EQ(r.body.find("7777"), std::string::npos) << c.name;
+    expect_guard_headers(r, c.name);
   }
 }
 

@@ -238,6 +238,8 @@ TEST(AnswerRawRequest, SameRepliesAsAConnection) {
       {"too large", "POST /api/login HTTP/1.1\r\nHost: 127.0.0.1:18741\r\nContent-Type: application/json\r\nContent-Length: 2000000\r\n\r\n", 413, "Failed to buffer the request body"},
       {"truncated body", "POST /api/login HTTP/1.1\r\nHost: 127.0.0.1:18741\r\nContent-Type: application/json\r\nContent-Length: 20\r\n\r\n{}", std::nullopt, ""},
       {"not http", "\x01\x02\x03", std::nullopt, ""},
+      // Refused by the frame before the guard, as a connection refuses it.
+      {"ambiguous framing", "POST /api/login HTTP/1.1\r\nHost: 127.0.0.1:18741\r\nContent-Type: application/json\r\nTransfer-Encoding: xchunked\r\n\r\nGET / HTTP/1.1\r\n\r\n", 400, http::kAmbiguousFramingText},
       {"header only half", "GET / HTTP/1.1\r\nHost: 127.0.0.1:18741\r\n", std::nullopt, ""},
   };
   for (const auto& c : cases) {
@@ -247,7 +249,8 @@ TEST(AnswerRawRequest, SameRepliesAsAConnection) {
     if (!res) continue;
     EXPECT_EQ(static_cast<int>(res->result_int()), *c.status) << c.name;
     if (c.body != "*") { EXPECT_EQ(res->body(), c.body) << c.name; }
-    EXPECT_EQ(res->find("content-security-policy") != res->end(), *c.status != 403) << c.name;
+    bool admitted = *c.status != 403 && res->body() != http::kAmbiguousFramingText;
+    EXPECT_EQ(res->find("content-security-policy") != res->end(), admitted) << c.name;
   }
 }
 

@@ -47,8 +47,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   boost::asio::io_context io;
   auto res = cv::answer_raw_request(*setup->hooks, io,
                                     std::string_view(reinterpret_cast<const char*>(data), size));
-  // Every answer of an admitted request carries the guard's headers; a refusal none.
+  // Every answer of an admitted request carries the guard's headers; a refusal (of the
+  // guard, or of the frame for ambiguous framing) none.
   if (res && res->result_int() != 403 && res->body() != R"({"error":"Expected a JSON request."})" &&
+      res->body() != cv::http::kAmbiguousFramingText &&
+      res->body() != cv::http::kUnsupportedCodingText &&
       res->find("content-security-policy") == res->end())
     abort();
   return 0;

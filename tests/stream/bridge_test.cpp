@@ -494,6 +494,26 @@ TEST_F(InProcessStreamTest, RecheckEndsStreamsAfterSignOutOrLostAccess) {
   }));
 }
 
+TEST_F(InProcessStreamTest, UpgradedStreamsKeepNoneOfTheHttpTimeLimits) {
+  Limits& lim = mutable_limits();
+  lim.http_header_read = 200ms;
+  lim.http_body_read = 200ms;
+  lim.http_keep_alive_idle = 200ms;
+  lim.http_write_progress = 200ms;
+  auto term = open_stream(port_, people_.owner_project, "terminal", people_.owner_token);
+  ASSERT_TRUE(term->next(5s));
+  // Quiet for several times every HTTP limit, the stream still carries input.
+  std::this_thread::sleep_for(1000ms);
+  ASSERT_TRUE(term->send_text(R"({"t":"input","d":"still here"})"));
+  bool echoed = false;
+  while (!echoed) {
+    auto e = term->next(5s);
+    if (!e || e->kind == WsEvent::kDropped || e->kind == WsEvent::kCloseFrame) break;
+    echoed = e->kind == WsEvent::kBinary && e->data == "still here";
+  }
+  EXPECT_TRUE(echoed);
+}
+
 TEST_F(InProcessStreamTest, ViewerSubscribingWhileTheLastOneLeavesKeepsThePump) {
   const std::string& p = people_.owner_project;
   auto first = open_stream(port_, p, "stats", people_.owner_token);
