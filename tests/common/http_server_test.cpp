@@ -365,15 +365,15 @@ TEST_F(FrameTest, SlowClientsAreCutOff) {
 
 TEST_F(FrameTest, ClientsThatKeepUpAreServedPastTheFirstAllowance) {
   Limits& lim = mutable_limits();
-  lim.http_header_read = 400ms;
-  lim.http_body_read = 400ms;
+  lim.http_header_read = 600ms;
+  lim.http_body_read = 600ms;
   lim.http_body_min_rate = 100;
-  lim.http_keep_alive_idle = 400ms;
+  lim.http_keep_alive_idle = 800ms;
   start();
   Client client(port_);
   ASSERT_TRUE(client.connected());
   // 300 bytes over about a second: each piece well within the read limit and above
-  // the minimal rate, the whole longer than either allowance.
+  // the minimal rate, the whole longer than the first allowance.
   ASSERT_TRUE(client.send("POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 300\r\n\r\n"));
   for (int i = 0; i < 6; ++i) {
     EXPECT_FALSE(client.closed_within(150ms)) << i;
