@@ -2,7 +2,9 @@
 // through the service's transport and the real bridge program, against a chain of two
 // socat forwarders of the same shape and against raw loopback. Everything runs in
 // private network namespaces (the host side in this process's, the guest side in a
-// second one) joined on 127.0.0.1:18745 as in the transport's tests. Needs root.
+// second one) joined on 127.0.0.1:18745 as in the transport's tests. Last, the
+// process's resident memory before and with 256 connections held open through the
+// transport. Needs root.
 //
 //   transport_bench [MEGABYTES] [ROUND_TRIPS]
 #include <sys/resource.h>
@@ -13,6 +15,8 @@
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <filesystem>
 
@@ -41,6 +45,8 @@ namespace {
 const std::string kAgentKey(64, 'a');
 constexpr uint16_t kTcpPort = 32100;
 constexpr uint16_t kUdpPort = 32101;
+constexpr uint16_t kEchoPort = 32102;
+constexpr int kHeldConnections = 256;
 
 double seconds_since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
@@ -116,6 +122,29 @@ struct Figures {
   double tcp = 0, udp = 0;
 };
 
+double mib(uint64_t bytes) { return static_cast<double>(bytes) / (1 << 20); }
+
+// This process's resident memory with `count` connections open through the
+// transport, each having carried one byte both ways: {before, with them}.
+std::pair<uint64_t, uint64_t> memory_with_connections(int count) {
+  uint64_t before = resident_bytes();
+  std::vector<int> open;
+  for (int i = 0; i < count; ++i) {
+    int fd = tcp_client_in(nullptr, kEchoPort);
+    char c = 0;
+    if (fd < 0 || !send_all(fd, "x") || ::read(fd, &c, 1) != 1) {
+      if (fd >= 0) ::close(fd);
+      break;
+    }
+    open.push_back(fd);
+  }
+  uint64_t with = resident_bytes();
+  if (static_cast<int>(open.size()) != count)
+    std::fprintf(stderr, "only %zu of %d connections were carried\n", open.size(), count);
+  for (int fd : open) ::close(fd);
+  return {before, with};
+}
+
 Child start(const GuestNamespace* ns, std::vector<std::string> argv) {
   SpawnOptions o;
   o.argv = std::move(argv);
@@ -158,13 +187,15 @@ int main(int argc, char** argv) {
   GuestNamespace ns;
   GuestServer sink(ns, GuestServer::Kind::kTcpSink, kTcpPort);
   GuestServer echo(ns, GuestServer::Kind::kUdpEcho, kUdpPort);
-  if (!ns.ok() || !sink.ok() || !echo.ok()) {
+  GuestServer stream_echo(ns, GuestServer::Kind::kTcpEcho, kEchoPort);
+  if (!ns.ok() || !sink.ok() || !echo.ok() || !stream_echo.ok()) {
     std::fprintf(stderr, "cannot set up the guest namespace\n");
     return 1;
   }
   NamespaceForwarder forwarder(ns, kBridgePort, kBridgePort);
 
   Figures raw, socat, ours;
+  std::pair<uint64_t, uint64_t> memory{0, 0};
   raw.tcp = bulk([&] { return tcp_client_in(&ns, kTcpPort); }, sink, bytes);
   raw.udp = round_trips([&] { return udp_client_in(&ns, kUdpPort); }, trips);
 
@@ -214,7 +245,8 @@ int main(int argc, char** argv) {
           "INSERT INTO projects(id,user,name,preset,spec,root,memory,storage,status) "
           "VALUES('p','u','p','s',x'00','/',1,1,'running');"
           "INSERT INTO ports VALUES(" + std::to_string(kTcpPort) + ",'p',80,'tcp',0);"
-          "INSERT INTO ports VALUES(" + std::to_string(kUdpPort) + ",'p',81,'udp',0);");
+          "INSERT INTO ports VALUES(" + std::to_string(kUdpPort) + ",'p',81,'udp',0);"
+          "INSERT INTO ports VALUES(" + std::to_string(kEchoPort) + ",'p',82,'tcp',0);");
       (void)put_setting(*db, "portTransport", "all");
     }
     // socat's forked children may hold the ports for a moment after it stopped.
@@ -230,6 +262,9 @@ int main(int argc, char** argv) {
       return 1;
     }
     ours.tcp = bulk([&] { return tcp_client_in(nullptr, kTcpPort); }, sink, bytes);
+    // Before the datagram flow, which keeps one of the bridge's connections for its
+    // idle time.
+    memory = memory_with_connections(kHeldConnections);
     ours.udp = round_trips([&] { return udp_client_in(nullptr, kUdpPort); }, trips);
     state.port_transports->entries.clear();
     std::filesystem::remove_all(dir);
@@ -239,5 +274,9 @@ int main(int argc, char** argv) {
               raw.tcp, socat.tcp, ours.tcp, ours.tcp / socat.tcp);
   std::printf("UDP round trips (1/s): raw %.0f  socat chain %.0f  transport+bridge %.0f  (%.2fx socat)\n",
               raw.udp, socat.udp, ours.udp, ours.udp / socat.udp);
+  // The guest stand-ins (echo server and forwarder threads) live in this process too.
+  std::printf("RSS (MiB):             before %d connections %.1f  with them %.1f  (+%.1f, stand-ins included)\n",
+              kHeldConnections, mib(memory.first), mib(memory.second),
+              mib(memory.second) - mib(memory.first));
   return 0;
 }

@@ -2,7 +2,8 @@
 # Port transport benchmark: bulk TCP throughput and UDP round trips per second through
 # the service's transport and the guest bridge program, against a chain of two socat
 # forwarders of the same shape and raw loopback, all in one run inside private
-# network namespaces (needs root). Target: TCP >= 1.0x the socat chain.
+# network namespaces (needs root), then the resident memory before and with 256
+# connections held through the transport. Target: TCP >= 1.0x the socat chain.
 #
 #   bench/transport_bench.sh BUILD_DIR [MEGABYTES] [ROUND_TRIPS]
 set -euo pipefail

@@ -2,8 +2,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <array>
-#include <vector>
+#include <memory>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -18,9 +17,6 @@ using namespace asio::experimental::awaitable_operators;
 using asio::ip::tcp;
 
 namespace {
-
-// Bytes in flight per direction; large enough that a bulk copy costs few syscalls.
-constexpr size_t kCopyBuffer = 256 * 1024;
 
 bool is_passing_accept_error(const boost::system::error_code& ec) {
   // Running out of descriptors or memory passes once connections end; ending the
@@ -50,9 +46,9 @@ struct TcpFlow {
 // Copies `from` to `to` until `from` ends, then shuts down the writing half of `to`.
 // An error closes both sockets, which ends the other direction too.
 Task<void> copy_direction(std::shared_ptr<TcpFlow> flow, tcp::socket& from, tcp::socket& to) {
-  std::vector<char> buf(kCopyBuffer);
+  auto buf = std::make_unique_for_overwrite<char[]>(kTransportCopyBuffer);
   for (;;) {
-    auto [ec, n] = co_await from.async_read_some(asio::buffer(buf),
+    auto [ec, n] = co_await from.async_read_some(asio::buffer(buf.get(), kTransportCopyBuffer),
                                                  asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::eof) {
       boost::system::error_code ignored;
@@ -63,7 +59,7 @@ Task<void> copy_direction(std::shared_ptr<TcpFlow> flow, tcp::socket& from, tcp:
       flow->close();
       break;
     }
-    auto [wec, written] = co_await asio::async_write(to, asio::buffer(buf.data(), n),
+    auto [wec, written] = co_await asio::async_write(to, asio::buffer(buf.get(), n),
                                                      asio::as_tuple(asio::use_awaitable));
     (void)written;
     if (wec) {

@@ -21,6 +21,9 @@ namespace cv {
 inline constexpr int kTransportConnectionPermits = 256;
 inline constexpr size_t kTransportUdpPeers = 256;
 inline constexpr size_t kTransportPeerQueue = 8;
+// Bytes in flight per direction of one carried TCP connection. Allocated without
+// being filled, so an idle connection costs only the pages it has touched.
+inline constexpr size_t kTransportCopyBuffer = 64 * 1024;
 
 // Accept loop of one TCP port: each connection (up to the permits, taken without
 // waiting; past them a connection is closed at once) is carried through the bridge.

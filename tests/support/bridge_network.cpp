@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
 namespace cv::test {
 
@@ -70,13 +71,17 @@ bool send_bytes(int fd, const char* data, size_t size) {
   return true;
 }
 
+// Per-connection buffers of the stand-ins: left unfilled, so hundreds of idle
+// connections cost little memory and the transport's own use stays measurable.
+constexpr size_t kStandInBuffer = 256 * 1024;
+
 // Copies until `from` ends, then half-closes `to`.
 void pump(int from, int to) {
-  std::vector<char> buf(256 * 1024);
+  auto buf = std::make_unique_for_overwrite<char[]>(kStandInBuffer);
   for (;;) {
-    ssize_t n = ::read(from, buf.data(), buf.size());
+    ssize_t n = ::read(from, buf.get(), kStandInBuffer);
     if (n <= 0) break;
-    if (!send_bytes(to, buf.data(), static_cast<size_t>(n))) break;
+    if (!send_bytes(to, buf.get(), static_cast<size_t>(n))) break;
   }
   ::shutdown(to, SHUT_WR);
 }
@@ -142,16 +147,16 @@ void GuestServer::serve_tcp() {
     }
     workers_.emplace_back([this, c] {
       set_timeout(c, 20'000);
-      std::vector<char> buf(256 * 1024);
+      auto buf = std::make_unique_for_overwrite<char[]>(kStandInBuffer);
       if (kind_ == Kind::kTcpGreetSink) {
         send_all(c, "greeting");
         ::shutdown(c, SHUT_WR);
       }
       for (;;) {
-        ssize_t n = ::read(c, buf.data(), buf.size());
+        ssize_t n = ::read(c, buf.get(), kStandInBuffer);
         if (n <= 0) break;
         received_ += static_cast<uint64_t>(n);
-        if (kind_ == Kind::kTcpEcho && !send_bytes(c, buf.data(), static_cast<size_t>(n)))
+        if (kind_ == Kind::kTcpEcho && !send_bytes(c, buf.get(), static_cast<size_t>(n)))
           break;
       }
       if (kind_ == Kind::kTcpEcho) ::shutdown(c, SHUT_WR);
@@ -348,6 +353,13 @@ bool closed_within(int fd, int timeout_ms) {
   char c;
   ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT);
   return n <= 0;
+}
+
+uint64_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  uint64_t size = 0, resident = 0;
+  if (!(statm >> size >> resident)) return 0;
+  return resident * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
 }
 
 }  // namespace cv::test

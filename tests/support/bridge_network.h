@@ -125,6 +125,8 @@ bool udp_send_to(int fd, uint16_t port, const std::string& data);
 std::pair<bool, std::string> udp_recv(int fd);
 // True when the peer closed or reset the connection within `timeout_ms`.
 bool closed_within(int fd, int timeout_ms);
+// The calling process's resident memory in bytes (0 when it cannot be read).
+uint64_t resident_bytes();
 
 template <class F>
 auto GuestNamespace::run_inside(F fn) const -> decltype(fn()) {

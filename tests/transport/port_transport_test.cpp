@@ -28,6 +28,7 @@
 #include "support/service_fixture.h"
 #include "transport/bridge_protocol.h"
 #include "transport/port_transport.h"
+#include "transport/transport_tasks.h"
 
 namespace cv {
 namespace {
@@ -231,12 +232,18 @@ TEST_F(PortTransportTest, CarriesDatagramsPerClientIncludingEmptyOnes) {
   ::close(b);
 }
 
-TEST_F(PortTransportTest, Closes257thConnectionAtOnce) {
+TEST_F(PortTransportTest, Carries256ConnectionsInLittleMemoryAndClosesThe257th) {
   auto echo = serve(Kind::kTcpEcho, 32003);
   add_project("a", {{32003, "tcp"}});
   set_mode("all");
   ASSERT_TRUE(sync());
 
+  // Each carried connection holds a copy buffer per direction; 256 of them (the
+  // guest stand-ins' threads included) must stay far below the 128 MiB that two
+  // filled 256 KiB buffers per connection would take.
+  EXPECT_EQ(kTransportCopyBuffer, 64u * 1024);
+  const uint64_t before = test::resident_bytes();
+  ASSERT_GT(before, 0u);
   std::vector<int> open;
   for (int i = 0; i < 256; ++i) {
     int fd = test::connect_loopback(32003);
@@ -246,6 +253,8 @@ TEST_F(PortTransportTest, Closes257thConnectionAtOnce) {
     ASSERT_EQ(::read(fd, &c, 1), 1) << "connection " << i;
     open.push_back(fd);
   }
+  const uint64_t grown = test::resident_bytes() - before;
+  EXPECT_LT(grown, 32ull << 20) << "256 connections took " << (grown >> 20) << " MiB";
   int extra = test::connect_loopback(32003);
   ASSERT_GE(extra, 0);
   EXPECT_TRUE(test::closed_within(extra, 2000));
