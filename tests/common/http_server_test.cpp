@@ -301,6 +301,16 @@ class FrameTest : public ::testing::Test {
                    asio::detached);
   }
 
+  // Header and body allowances of `read`, a minimal body rate of 100 bytes a second
+  // and an idle limit of `idle`.
+  static void shorten_limits(std::chrono::milliseconds read, std::chrono::milliseconds idle) {
+    Limits& lim = mutable_limits();
+    lim.http_header_read = read;
+    lim.http_body_read = read;
+    lim.http_body_min_rate = 100;
+    lim.http_keep_alive_idle = idle;
+  }
+
   Limits saved_;
   Runtime rt_{2, 2};
   std::unique_ptr<tcp::acceptor> acceptor_;
@@ -310,11 +320,7 @@ class FrameTest : public ::testing::Test {
 constexpr std::string_view kGet = "GET /a HTTP/1.1\r\nHost: h\r\n\r\n";
 
 TEST_F(FrameTest, SlowClientsAreCutOff) {
-  Limits& lim = mutable_limits();
-  lim.http_header_read = 400ms;
-  lim.http_body_read = 400ms;
-  lim.http_body_min_rate = 100;
-  lim.http_keep_alive_idle = 400ms;
+  shorten_limits(400ms, 400ms);
   start();
   struct Step {
     std::chrono::milliseconds after;  // since the previous step
@@ -364,11 +370,7 @@ TEST_F(FrameTest, SlowClientsAreCutOff) {
 }
 
 TEST_F(FrameTest, ClientsThatKeepUpAreServedPastTheFirstAllowance) {
-  Limits& lim = mutable_limits();
-  lim.http_header_read = 600ms;
-  lim.http_body_read = 600ms;
-  lim.http_body_min_rate = 100;
-  lim.http_keep_alive_idle = 800ms;
+  shorten_limits(600ms, 800ms);
   start();
   Client client(port_);
   ASSERT_TRUE(client.connected());
