@@ -1,6 +1,8 @@
 // A project's container side: its bridge network, its (quota-backed) volume, its
 // container with labels and limits, its run state and readiness, its stored secrets
-// and their delivery into the running container, and its removal.
+// and their delivery into the running container, and its removal. Implemented in
+// containers/, one file per concept (names, deployment request, deployment, quota
+// volume, lifecycle, state, readiness probe, secrets).
 //
 // Every operation that takes a project id checks it first (`validateProjectId`) and
 // touches nothing when it is refused. Engine failures carry the engine's HTTP
@@ -125,11 +127,9 @@ class ProjectContainers {
  public:
   ProjectContainers(engine::EngineClient& engine, SecretVault& vault, ContainerSettings settings);
 
-  // Hooks filled in by the volume-archive module: the volume recovery run before a
-  // stopped container is started, and the completion of an interrupted container
-  // replacement run before deployment and deletion. Unset hooks do nothing.
+  // Filled in by the volume-archive module: the volume recovery run before a
+  // stopped container is started. Unset, it does nothing.
   std::function<Task<Status>(std::string id)> recoverVolume;
-  std::function<Task<Status>(std::string id)> finishReplacement;
 
   // Makes sure the bridge network `name` exists (created when the engine reports it
   // missing). Used at start for the shared workload network.
