@@ -10,6 +10,7 @@
 #include <boost/url/decode_view.hpp>
 #include <boost/url/pct_string_view.hpp>
 
+#include "common/os/descriptors.h"
 #include "common/utf8.h"
 
 namespace cv::http {
@@ -293,13 +294,12 @@ Task<boost::system::error_code> accept_loop(tcp::acceptor& acceptor, asio::any_i
   for (;;) {
     boost::system::error_code ec;
     tcp::socket socket(workers);
-#if defined(__linux__)
-    // accept4 marks the connection close-on-exec atomically, so a child spawned on
-    // another thread at that moment never inherits it.
+    // Accepted close-on-exec (atomically where the host allows), so a child spawned
+    // on another thread at that moment never inherits it.
     co_await acceptor.async_wait(tcp::acceptor::wait_read,
                                  asio::redirect_error(asio::use_awaitable, ec));
     if (!ec) {
-      int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      int fd = os::accept_connection(acceptor.native_handle());
       if (fd < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
         ec = boost::system::error_code(errno, boost::system::system_category());
@@ -309,9 +309,6 @@ Task<boost::system::error_code> accept_loop(tcp::acceptor& acceptor, asio::any_i
         if (ec) { ::close(fd); continue; }
       }
     }
-#else
-    co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
-#endif
     if (ec) {
       // Running out of descriptors or a connection reset before accept are passing
       // conditions; anything else ends the server.

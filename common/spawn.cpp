@@ -4,115 +4,26 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/epoll.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <thread>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
+
+#include "common/os/descriptors.h"
 
 extern char** environ;
 
 namespace cv {
 namespace {
 
-#ifndef P_PIDFD
-constexpr idtype_t P_PIDFD = static_cast<idtype_t>(3);
-#endif
-
-int open_pidfd(pid_t pid) {
-#ifdef SYS_pidfd_open
-  // The pidfd is close-on-exec by definition.
-  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-#else
-  (void)pid;
-  errno = ENOSYS;
-  return -1;
-#endif
-}
-
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
 }
-
-// Exit status as the shell reports it: the code, or 128 plus the signal.
-int status_from(const siginfo_t& info) {
-  if (info.si_code == CLD_EXITED) return info.si_status;
-  return 128 + info.si_status;
-}
-
-// waitid on the child, retried on EINTR. With WNOHANG, returns 0 with *done false
-// when the child is still running.
-int waitid_child(pid_t pid, int pidfd, int flags, int* status, bool* done) {
-  siginfo_t info;
-  for (;;) {
-    std::memset(&info, 0, sizeof info);
-    int rc = pidfd >= 0 ? ::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | flags)
-                        : ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | flags);
-    if (rc == 0) break;
-    if (errno != EINTR) return -1;
-  }
-  *done = info.si_pid != 0;
-  if (*done) *status = status_from(info);
-  return 0;
-}
-
-// Children dropped before anyone awaited them are handed to one process-wide
-// reaper thread that waits on their pidfds with epoll, so an abandoned child never
-// stays a zombie and no worker ever blocks for it. The thread is started on first
-// use and lives as long as the process.
-class Reaper {
- public:
-  static Reaper& instance() {
-    static Reaper* r = new Reaper();  // never destroyed: its thread is detached
-    return *r;
-  }
-
-  // Takes ownership of `pidfd`.
-  void adopt(int pidfd) {
-    if (epfd_ >= 0) {
-      epoll_event ev{};
-      ev.events = EPOLLIN;
-      ev.data.fd = pidfd;
-      if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, pidfd, &ev) == 0) return;
-    }
-    // Without epoll, a thread of its own for this one child.
-    std::thread([pidfd] {
-      int status;
-      bool done;
-      waitid_child(-1, pidfd, 0, &status, &done);
-      ::close(pidfd);
-    }).detach();
-  }
-
- private:
-  Reaper() : epfd_(::epoll_create1(EPOLL_CLOEXEC)) {
-    if (epfd_ >= 0) std::thread([this] { run(); }).detach();
-  }
-
-  void run() {
-    epoll_event events[16];
-    for (;;) {
-      int n = ::epoll_wait(epfd_, events, 16, -1);
-      for (int i = 0; i < n; ++i) {
-        int fd = events[i].data.fd;
-        int status;
-        bool done = false;
-        if (waitid_child(-1, fd, WNOHANG, &status, &done) == 0 && !done) continue;
-        ::epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);
-        ::close(fd);
-      }
-    }
-  }
-
-  int epfd_;
-};
 
 // RAII holders for the spawn attribute and file-action objects.
 struct FileActions {
@@ -133,25 +44,22 @@ int dup_high(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 3); }
 }  // namespace
 
 Child::Child(Child&& o) noexcept
-    : pid_(o.pid_), pidfd_(o.pidfd_), in_(o.in_), out_(o.out_), err_(o.err_),
-      reaped_(o.reaped_), status_(o.status_) {
-  o.pid_ = -1;
-  o.pidfd_ = o.in_ = o.out_ = o.err_ = -1;
+    : watch_(std::move(o.watch_)), in_(o.in_), out_(o.out_), err_(o.err_), reaped_(o.reaped_),
+      status_(o.status_) {
+  o.in_ = o.out_ = o.err_ = -1;
   o.reaped_ = false;
 }
 
 Child& Child::operator=(Child&& o) noexcept {
   if (this != &o) {
     Child dropped(std::move(*this));
-    pid_ = o.pid_;
-    pidfd_ = o.pidfd_;
+    watch_ = std::move(o.watch_);
     in_ = o.in_;
     out_ = o.out_;
     err_ = o.err_;
     reaped_ = o.reaped_;
     status_ = o.status_;
-    o.pid_ = -1;
-    o.pidfd_ = o.in_ = o.out_ = o.err_ = -1;
+    o.in_ = o.out_ = o.err_ = -1;
     o.reaped_ = false;
   }
   return *this;
@@ -161,43 +69,28 @@ Child::~Child() {
   close_fd(in_);
   close_fd(out_);
   close_fd(err_);
-  if (pid_ > 0 && !reaped_) {
-    int status;
-    bool done = false;
-    if (waitid_child(pid_, pidfd_, WNOHANG, &status, &done) == 0 && !done && pidfd_ >= 0) {
-      Reaper::instance().adopt(pidfd_);
-      pidfd_ = -1;
-    } else if (!done && pidfd_ < 0) {
-      pid_t pid = pid_;
-      std::thread([pid] {
-        int s;
-        bool d;
-        waitid_child(pid, -1, 0, &s, &d);
-      }).detach();
-    }
-  }
-  close_fd(pidfd_);
+  if (pid() > 0 && !reaped_) os::ChildWatch::reap_later(std::move(watch_));
 }
 
 void Child::close_stdin() { close_fd(in_); }
 
 void Child::kill(int sig) const {
-  if (pid_ <= 0 || reaped_) return;
-#ifdef SYS_pidfd_send_signal
-  if (pidfd_ >= 0) {
-    ::syscall(SYS_pidfd_send_signal, pidfd_, sig, nullptr, 0);
-    return;
-  }
-#endif
-  ::kill(pid_, sig);
+  if (reaped_) return;
+  watch_.signal(sig);
+}
+
+bool Child::exits_within(std::chrono::milliseconds limit) const {
+  if (reaped_) return true;
+  if (pid() <= 0) return false;
+  return watch_.exits_within(limit);
 }
 
 Result<int> Child::wait_blocking() {
   if (reaped_) return status_;
-  if (pid_ <= 0) return Error("No child process to wait for");
+  if (pid() <= 0) return Error("No child process to wait for");
   int status = 0;
   bool done = false;
-  if (waitid_child(pid_, pidfd_, 0, &status, &done) != 0)
+  if (!watch_.reap(true, &status, &done))
     return errno_error().context("Failed to wait for the child process");
   reaped_ = true;
   status_ = status;
@@ -206,15 +99,15 @@ Result<int> Child::wait_blocking() {
 
 Task<Result<int>> Child::wait() {
   if (reaped_) co_return status_;
-  if (pid_ <= 0) co_return Error("No child process to wait for");
-  if (pidfd_ < 0) {
+  if (pid() <= 0) co_return Error("No child process to wait for");
+  if (exit_fd() < 0) {
     // run_blocking needs a default-constructible result.
     auto r = co_await run_blocking([this] { return std::optional<Result<int>>(wait_blocking()); });
     co_return std::move(*r);
   }
-  // The stream descriptor owns (and closes) a duplicate, so that our pidfd stays
-  // valid for kill() and for the reaper whatever happens to this coroutine.
-  int fd = dup_high(pidfd_);
+  // The stream descriptor owns (and closes) a duplicate, so that our exit descriptor
+  // stays valid for kill() and for the reaper whatever happens to this coroutine.
+  int fd = dup_high(exit_fd());
   if (fd < 0) co_return errno_error().context("Failed to wait for the child process");
   auto ex = co_await asio::this_coro::executor;
   asio::posix::stream_descriptor sd(ex, fd);
@@ -256,7 +149,7 @@ Result<Child> spawn(const SpawnOptions& o) {
         break;
       case StdioSpec::kPipe: {
         int p[2];
-        if (::pipe2(p, O_CLOEXEC) != 0) return fail(errno);
+        if (os::open_pipe(p) != 0) return fail(errno);
         int theirs = target == 0 ? p[0] : p[1];
         int mine = target == 0 ? p[1] : p[0];
         *ours[target] = mine;
@@ -319,8 +212,7 @@ Result<Child> spawn(const SpawnOptions& o) {
                ? posix_spawnp(&pid, program.c_str(), &actions.fa, &attr.attr, argv.data(), env)
                : posix_spawn(&pid, program.c_str(), &actions.fa, &attr.attr, argv.data(), env);
   if (rc != 0) return fail(rc);
-  child.pid_ = pid;
-  child.pidfd_ = open_pidfd(pid);  // -1 on kernels without pidfds: waitid(P_PID) then
+  child.watch_ = os::ChildWatch(pid);
   return child;
 }
 
@@ -340,15 +232,15 @@ ssize_t write_no_sigpipe(int fd, const char* data, size_t len) {
   ssize_t n = ::write(fd, data, len);
   int saved = errno;
   if (n < 0 && saved == EPIPE && !was_pending) {
-    timespec zero{0, 0};
-    sigtimedwait(&pipe_set, nullptr, &zero);
+    // sigwait returns at once for a pending signal (macOS has no sigtimedwait).
+    sigpending(&pending);
+    int sig;
+    if (sigismember(&pending, SIGPIPE)) sigwait(&pipe_set, &sig);
   }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   errno = saved;
   return n;
 }
-
-void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
 // Reads what is available; returns false at end of file or on a hard error.
 bool read_available(int fd, std::string& into) {
@@ -382,7 +274,7 @@ Result<CommandOutput> run_command(const SpawnOptions& options, const std::string
   size_t written = 0;
   int in = child.stdin_fd(), out = child.stdout_fd(), err = child.stderr_fd();
   for (int fd : {in, out, err})
-    if (fd >= 0) set_nonblocking(fd);
+    if (fd >= 0) os::set_nonblocking(fd);
   bool exited = false;
   for (;;) {
     pollfd fds[4];
@@ -391,8 +283,8 @@ Result<CommandOutput> run_command(const SpawnOptions& options, const std::string
     if (in >= 0) { idx_in = n; fds[n++] = {in, POLLOUT, 0}; }
     if (out >= 0) { idx_out = n; fds[n++] = {out, POLLIN, 0}; }
     if (err >= 0) { idx_err = n; fds[n++] = {err, POLLIN, 0}; }
-    if (child.pidfd() >= 0 && !exited) { idx_pid = n; fds[n++] = {child.pidfd(), POLLIN, 0}; }
-    if (n == 0) break;  // no pidfd: both pipes at end of file
+    if (child.exit_fd() >= 0 && !exited) { idx_pid = n; fds[n++] = {child.exit_fd(), POLLIN, 0}; }
+    if (n == 0) break;  // no exit descriptor: both pipes at end of file
     int timeout = -1;
     if (bounded) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -432,7 +324,7 @@ Result<CommandOutput> run_command(const SpawnOptions& options, const std::string
       if (err >= 0) read_available(err, result.err);
       break;
     }
-    if (child.pidfd() < 0 && out < 0 && err < 0 && in < 0) break;
+    if (child.exit_fd() < 0 && out < 0 && err < 0 && in < 0) break;
   }
   child.close_stdin();
   result.status = CV_TRY(child.wait_blocking());

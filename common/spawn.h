@@ -1,6 +1,6 @@
 // Child processes: spawned with posix_spawn (SIGPIPE back to default and the signal
 // mask cleared in the child), every descriptor of ours close-on-exec, and each child
-// awaited on its own (a pidfd on Linux), never through a global waitpid(-1).
+// awaited on its own (os::ChildWatch: a pidfd on Linux), never through a global waitpid(-1).
 #pragma once
 
 #include <sys/types.h>
@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/os/child_watch.h"
 #include "common/result.h"
 #include "common/runtime.h"
 
@@ -35,9 +36,9 @@ struct SpawnOptions {
 };
 
 // A started child. Pipe ends (when requested) belong to the Child and are closed
-// with it; the pidfd is used to await its exit. A Child dropped before its exit was
-// awaited is reaped at once when it has already exited, otherwise by a process-wide
-// reaper thread waiting on its pidfd, so it never stays a zombie. The process must
+// with it; its exit descriptor is used to await its exit. A Child dropped before its
+// exit was awaited is reaped at once when it has already exited, otherwise by the
+// os layer's reaper once it exits, so it never stays a zombie. The process must
 // not set SIGCHLD to SIG_IGN (children would then be reaped behind our back).
 class Child {
  public:
@@ -46,26 +47,28 @@ class Child {
   Child& operator=(Child&&) noexcept;
   ~Child();
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return watch_.pid(); }
   int stdin_fd() const { return in_; }
   int stdout_fd() const { return out_; }
   int stderr_fd() const { return err_; }
-  // The process descriptor the exit is awaited on (-1 on kernels without pidfds).
-  int pidfd() const { return pidfd_; }
+  // A descriptor that becomes readable once the child has exited, without reaping
+  // it (-1 only when the system had none to give).
+  int exit_fd() const { return watch_.fd(); }
+  // Whether the child exits within `limit` (0: only looks), without reaping it.
+  bool exits_within(std::chrono::milliseconds limit) const;
   void close_stdin();
   // Sends a signal (no effect once the child has been reaped).
   void kill(int sig) const;
   // Waits for the exit on the calling thread: the exit status (0..255), or 128 plus
   // the signal number for a child ended by a signal.
   Result<int> wait_blocking();
-  // Waits without blocking a worker (pidfd readiness).
+  // Waits without blocking a worker (exit descriptor readiness).
   Task<Result<int>> wait();
   bool exited() const { return reaped_; }
 
  private:
   friend Result<Child> spawn(const SpawnOptions&);
-  pid_t pid_ = -1;
-  int pidfd_ = -1;
+  os::ChildWatch watch_;
   int in_ = -1, out_ = -1, err_ = -1;
   bool reaped_ = false;
   int status_ = 0;

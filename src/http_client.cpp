@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "common/limits.h"
+#include "common/os/descriptors.h"
 
 namespace cv {
 namespace {
@@ -61,7 +62,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 
 // libcurl's own sockets would be inherited by every child started meanwhile.
 curl_socket_t open_socket(void*, curlsocktype, struct curl_sockaddr* addr) {
-  return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+  return os::open_socket(addr->family, addr->socktype, addr->protocol);
 }
 
 struct CurlDeleter {

@@ -1,15 +1,11 @@
 #include "machine_report.h"
 
-#include <sched.h>
 #include <sys/statvfs.h>
-#include <sys/sysinfo.h>
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
-#include <thread>
 
+#include "common/os/host_facts.h"
 #include "common/spawn.h"
 #include "platform/platform.h"
 #include "store/data_dir.h"
@@ -20,47 +16,6 @@ namespace {
 
 constexpr uint64_t kMiB = 1ull << 20;
 constexpr uint64_t kGiB = 1ull << 30;
-
-struct Memory {
-  uint64_t total = 0;
-  uint64_t available = 0;
-};
-
-// MemAvailable is the kernel's estimate of what can be used without swapping;
-// sysinfo's free figure leaves out the page cache, so it is only the fall-back.
-Memory read_memory() {
-  Memory m;
-  std::ifstream meminfo("/proc/meminfo");
-  std::string line;
-  bool have_total = false, have_available = false;
-  while (std::getline(meminfo, line)) {
-    std::istringstream in(line);
-    std::string key;
-    uint64_t kib = 0;
-    in >> key >> kib;
-    if (key == "MemTotal:") { m.total = kib * 1024; have_total = true; }
-    if (key == "MemAvailable:") { m.available = kib * 1024; have_available = true; }
-  }
-  if (!have_total || !have_available) {
-    struct sysinfo si;
-    if (::sysinfo(&si) == 0) {
-      if (!have_total) m.total = static_cast<uint64_t>(si.totalram) * si.mem_unit;
-      if (!have_available) m.available = static_cast<uint64_t>(si.freeram) * si.mem_unit;
-    }
-  }
-  return m;
-}
-
-uint64_t parallelism() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-    int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<uint64_t>(n);
-  }
-  unsigned n = std::thread::hardware_concurrency();
-  return n ? n : 1;
-}
 
 uint64_t disk_free_gib(const std::string& dir) {
   struct statvfs st;
@@ -92,12 +47,12 @@ JsonMap virtualization_support() {
 }
 
 JsonMap machine_report(const std::string& data_dir) {
-  Memory mem = read_memory();
+  os::HostMemory mem = os::host_memory();
   uint64_t total_mib = mem.total / kMiB;
   return JsonMap{
       {"arch", built_arch_name()},
       {"availableMemory", mem.available / kMiB},
-      {"cores", parallelism()},
+      {"cores", os::usable_cores()},
       {"data", data_dir},
       {"diskFree", disk_free_gib(data_dir)},
       {"download", kDownloadEstimate},

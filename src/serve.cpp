@@ -11,6 +11,7 @@
 #include "auth.h"
 #include "common/crypto.h"
 #include "common/http_server.h"
+#include "common/os/descriptors.h"
 #include "frame/router.h"
 #include "http_client.h"
 #include "machine_report.h"
@@ -38,7 +39,7 @@ Status lock_service(const std::string& data_dir) {
 }
 
 Result<int> bind_dashboard(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  int fd = os::open_socket(AF_INET, SOCK_STREAM, 0, os::Blocking::kNonBlocking);
   if (fd < 0) return errno_error().context(kPortInUseMessage);
   int one = 1;
   // As every server does, so a restart is not refused for connections still in

@@ -63,7 +63,12 @@ Result<std::string> absolutePath(const std::optional<std::string>& root, std::st
   std::string base = root ? *root : std::string(kDefaultRoot);
   if (base.empty() || base[0] != '/') return refusal(kInvalidRoot);
   while (!base.empty() && base.back() == '/') base.pop_back();
-  if (!rel.empty()) base += "/" + std::string(rel);
+  if (!rel.empty()) {
+    // Appended piece by piece: GCC 12 at -O3 takes "/" + std::string(rel) for an
+    // overlapping copy (a false -Wrestrict).
+    base += '/';
+    base += rel;
+  }
   return base;
 }
 

@@ -1,7 +1,5 @@
 #include "launcher/open_dashboard.h"
 
-#include <poll.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -44,28 +42,6 @@ std::string script_string(const std::string& text) {
   return out;
 }
 
-// Whether the child has exited within `limit`, without reaping it.
-bool exits_within(const Child& child, Millis limit) {
-  if (child.pidfd() < 0) {
-    // Without a process descriptor, look every 50 ms.
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      siginfo_t info{};
-      if (::waitid(P_PID, static_cast<id_t>(child.pid()), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
-        return false;
-      if (info.si_pid != 0) return true;
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  }
-  pollfd p{child.pidfd(), POLLIN, 0};
-  int rc;
-  do {
-    rc = ::poll(&p, 1, static_cast<int>(limit.count()));
-  } while (rc < 0 && errno == EINTR);
-  return rc > 0;
-}
-
 // Starts the opener on a private redirect page; false when it cannot be started.
 // The page is removed once the opener has ended and the browser has had a moment to
 // read it (the opener hands the file over; the browser reads it a little later).
@@ -86,7 +62,7 @@ bool open_in_browser(const std::string& data_dir, const std::string& link, std::
   }
   out << kOpenedInBrowserMessage << "\n";
   out.flush();
-  if (exits_within(*child, limits().browser_opener_wait)) (void)child->wait_blocking();
+  if (child->exits_within(limits().browser_opener_wait)) (void)child->wait_blocking();
   std::this_thread::sleep_for(limits().browser_page_grace);
   ::unlink(page.c_str());
   return true;

@@ -1,12 +1,9 @@
 #include "launcher/open_or_link.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <iostream>
 #include <optional>
 #include <thread>
@@ -17,10 +14,10 @@
 #include "common/utf8.h"
 #include "cli.h"
 #include "http_client.h"
-#include "launcher/install_executable.h"
 #include "launcher/open_dashboard.h"
 #include "modes.h"
 #include "os/file_tail.h"
+#include "os/install_executable.h"
 #include "store/data_dir.h"
 #include "store/database.h"
 
@@ -48,24 +45,6 @@ std::optional<std::string> read_instance_key(const std::string& data_dir) {
   ::close(fd);
   if (!is_valid_utf8(text)) return std::nullopt;
   return text;
-}
-
-// Whether the started child has exited, asked without blocking and without reaping.
-Result<bool> has_exited(const Child& child) {
-  if (child.pidfd() >= 0) {
-    pollfd p{child.pidfd(), POLLIN, 0};
-    int rc;
-    do {
-      rc = ::poll(&p, 1, 0);
-    } while (rc < 0 && errno == EINTR);
-    if (rc < 0) return errno_error();
-    return rc > 0;
-  }
-  siginfo_t info;
-  std::memset(&info, 0, sizeof info);
-  if (::waitid(P_PID, static_cast<id_t>(child.pid()), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
-    return errno_error();
-  return info.si_pid != 0;
 }
 
 Result<Child> start_service(const std::string& data_dir, uint16_t port) {
@@ -124,7 +103,7 @@ Status open_or_link(const std::string& data_dir, uint16_t port, bool link, std::
     }
     if (i == 0) started = CV_TRY(start_service(data_dir, port));
     std::this_thread::sleep_for(lim.start_poll_interval);
-    if (started && CV_TRY(has_exited(*started)) && i >= 4) break;
+    if (started && started->exits_within(Millis(0)) && i >= 4) break;
   }
   if (!proven)
     return Error(dashboard_not_started_message(read_file_tail(data_dir + "/controller.log", kLogTailBytes)));

@@ -1,8 +1,9 @@
 #include "platform/platform.h"
 
 #include <atomic>
-#include <fstream>
-#include <sstream>
+#include <cctype>
+
+#include "common/os/host_facts.h"
 
 namespace cv {
 namespace {
@@ -11,10 +12,7 @@ HostKind detect() {
 #if defined(__APPLE__)
   return HostKind::kMacos;
 #else
-  std::ifstream f("/proc/sys/kernel/osrelease");
-  std::stringstream ss;
-  ss << f.rdbuf();
-  std::string release = ss.str();
+  std::string release = os::kernel_release();
   for (auto& c : release) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return release.find("microsoft") != std::string::npos ? HostKind::kWsl : HostKind::kLinux;
 #endif

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "api_error.h"
+#include "common/os/descriptors.h"
 
 namespace cv {
 namespace {
@@ -53,7 +54,7 @@ Result<uint32_t> u32_sum(int64_t v, int i) {
 // Binds one socket of `type` to 127.0.0.1:port and, for TCP, listens on it. No
 // SO_REUSEADDR or SO_REUSEPORT: a port that another program holds must fail here.
 bool can_bind(int type, uint16_t port) {
-  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  int fd = os::open_socket(AF_INET, type, 0);
   if (fd < 0) return false;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;

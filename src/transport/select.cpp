@@ -4,6 +4,8 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "common/os/descriptors.h"
+
 namespace cv {
 
 using namespace asio::experimental::awaitable_operators;
@@ -26,9 +28,9 @@ Task<AcceptOutcome> select_cancel_or_accept(const CancellationToken& token,
       out.error = ec;
       co_return out;
     }
-    // accept4 marks the connection close-on-exec atomically, so a child spawned on
-    // another thread at that moment never inherits it.
-    int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    // Accepted close-on-exec (atomically where the host allows), so a child spawned
+    // on another thread at that moment never inherits it.
+    int fd = os::accept_connection(acceptor.native_handle());
     if (fd < 0) {
       // Another waiter took it, or the client went away before we got to it.
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED)

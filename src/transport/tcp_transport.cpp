@@ -7,6 +7,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "common/agent_contract.h"
+#include "common/os/descriptors.h"
 #include "transport/bridge_protocol.h"
 #include "transport/select.h"
 #include "transport/transport_tasks.h"
@@ -73,7 +74,7 @@ Task<void> copy_direction(std::shared_ptr<TcpFlow> flow, tcp::socket& from, tcp:
 }  // namespace
 
 Result<tcp::acceptor> bind_transport_tcp(asio::any_io_executor ex, uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  int fd = os::open_socket(AF_INET, SOCK_STREAM, 0, os::Blocking::kNonBlocking);
   if (fd < 0) return errno_error();
   // Lets a restarted service take the port back while old connections sit in
   // TIME_WAIT; a socket that another program listens on still refuses the bind.
@@ -134,7 +135,7 @@ namespace {
 // have finished (or the flow is closed).
 Task<void> bridge_tcp_stream(std::shared_ptr<TcpFlow> flow, const std::string& key,
                              uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  int fd = os::open_socket(AF_INET, SOCK_STREAM, 0, os::Blocking::kNonBlocking);
   if (fd < 0) co_return;
   boost::system::error_code ec;
   flow->bridge.assign(tcp::v4(), fd, ec);

@@ -14,6 +14,7 @@
 
 #include "common/agent_contract.h"
 #include "common/limits.h"
+#include "common/os/descriptors.h"
 #include "transport/bridge_protocol.h"
 #include "transport/select.h"
 #include "transport/transport_tasks.h"
@@ -82,7 +83,7 @@ Task<void> frames_to_peer(tcp::socket& bridge, udp::socket& socket, udp::endpoin
 
 Task<void> bridge_udp_datagrams(PeerChannel& channel, tcp::socket& bridge, udp::socket& socket,
                                 udp::endpoint peer, const std::string& key, uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  int fd = os::open_socket(AF_INET, SOCK_STREAM, 0, os::Blocking::kNonBlocking);
   if (fd < 0) co_return;
   boost::system::error_code ec;
   bridge.assign(tcp::v4(), fd, ec);
@@ -121,7 +122,7 @@ Task<void> run_transport_udp_peer(std::shared_ptr<PeerChannel> channel, udp::end
 }  // namespace
 
 Result<std::shared_ptr<udp::socket>> bind_transport_udp(asio::any_io_executor ex, uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  int fd = os::open_socket(AF_INET, SOCK_DGRAM, 0, os::Blocking::kNonBlocking);
   if (fd < 0) return errno_error();
   sockaddr_in addr{};
   addr.sin_family = AF_INET;

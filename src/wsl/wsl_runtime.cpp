@@ -1,7 +1,6 @@
 #include "wsl/wsl_runtime.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -17,13 +16,11 @@ OutsideCommand wsl_command(std::vector<std::string> args) {
   return OutsideCommand{programs().wsl, std::move(args), {}};
 }
 
-// A kept process counts as gone unless its pidfd says it is still running; a state
-// that cannot be read counts as an exit, so the caller starts a fresh one.
+// A kept process counts as gone unless it is known to be still running; a state that
+// cannot be read counts as an exit, so the caller starts a fresh one.
 bool still_running(const Child& child) {
-  if (child.pid() <= 0 || child.exited() || child.pidfd() < 0) return false;
-  pollfd p{child.pidfd(), POLLIN, 0};
-  int n = ::poll(&p, 1, 0);
-  return n == 0;
+  if (child.pid() <= 0 || child.exited() || child.exit_fd() < 0) return false;
+  return !child.exits_within(std::chrono::milliseconds(0));
 }
 
 Status write_marker(const std::string& path) {

@@ -202,13 +202,13 @@ TEST(Spawn, OurDescriptorsAreNotInherited) {
   int plain = open("/dev/null", O_RDONLY);  // the control: visible, so the probe works
   ASSERT_GE(cloexec, 0);
   ASSERT_GE(plain, 0);
-  // A live sibling's pipe ends and pidfd must not leak into a later child either.
+  // A live sibling's pipe ends and exit descriptor must not leak into a later child either.
   SpawnOptions sib{{"cat"}};
   sib.in = sib.out = StdioSpec::pipe();
   auto sibling = spawn(sib);
   ASSERT_TRUE(sibling.ok());
   std::vector<int> hidden = {cloexec, sibling->stdin_fd(), sibling->stdout_fd()};
-  if (sibling->pidfd() >= 0) hidden.push_back(sibling->pidfd());
+  if (sibling->exit_fd() >= 0) hidden.push_back(sibling->exit_fd());
 
   std::string script = "for fd in";
   for (int fd : hidden) script += " " + std::to_string(fd);

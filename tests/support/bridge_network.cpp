@@ -285,8 +285,7 @@ bool BridgeProcess::wait_ready(const GuestNamespace& ns) {
 
 bool BridgeProcess::running() {
   if (child_.pid() <= 0 || child_.exited()) return false;
-  pollfd p{child_.pidfd(), POLLIN, 0};
-  return child_.pidfd() < 0 || ::poll(&p, 1, 0) == 0;
+  return !child_.exits_within(std::chrono::milliseconds(0));
 }
 
 int BridgeProcess::exit_status() {

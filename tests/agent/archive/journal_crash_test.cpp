@@ -4,7 +4,6 @@
 // it with SIGKILL there and runs what the agent runs at start. The volume must then
 // hold the complete original or the complete new content, with no helper, stage
 // or undo volume left, and a project that was running must run again.
-#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -136,8 +135,7 @@ TEST_F(JournalCrashTest, KilledBetweenJournalSteps) {
         reached = true;
         break;
       }
-      struct pollfd p = {agent.pidfd(), POLLIN, 0};
-      if (agent.pidfd() >= 0 && ::poll(&p, 1, 100) > 0) break;  // the child ended on its own
+      if (agent.exits_within(100ms)) break;  // the child ended on its own
     }
     agent.kill(SIGKILL);
     (void)agent.wait_blocking();

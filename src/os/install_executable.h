@@ -8,9 +8,6 @@
 
 namespace cv {
 
-// The path of the running executable.
-Result<std::string> current_executable_path();
-
 // True when `a` and `b` name the same path component by component (repeated and
 // trailing slashes and "." components do not count); no file is looked at.
 bool same_path_components(const std::string& a, const std::string& b);

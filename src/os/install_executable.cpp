@@ -1,4 +1,4 @@
-#include "launcher/install_executable.h"
+#include "os/install_executable.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,12 +7,9 @@
 #include <cerrno>
 #include <vector>
 
-#if defined(__APPLE__)
-#include <mach-o/dyld.h>
-#endif
-
 #include "common/file_io.h"
 #include "common/crypto.h"
+#include "common/os/host_facts.h"
 
 namespace cv {
 namespace {
@@ -78,31 +75,12 @@ Status copy_file(const std::string& from, const std::string& to) {
 
 }  // namespace
 
-Result<std::string> current_executable_path() {
-#if defined(__APPLE__)
-  uint32_t size = 0;
-  _NSGetExecutablePath(nullptr, &size);
-  std::string path(size, '\0');
-  if (_NSGetExecutablePath(path.data(), &size) != 0) return Error("Cannot find the running executable");
-  path.resize(std::char_traits<char>::length(path.c_str()));
-  return path;
-#else
-  std::vector<char> buf(4096);
-  for (;;) {
-    ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-    if (n < 0) return errno_error();
-    if (static_cast<size_t>(n) < buf.size()) return std::string(buf.data(), static_cast<size_t>(n));
-    buf.resize(buf.size() * 2);
-  }
-#endif
-}
-
 bool same_path_components(const std::string& a, const std::string& b) {
   return components(a) == components(b);
 }
 
 Result<std::string> install_executable(const std::string& data_dir) {
-  std::string exe = CV_TRY(current_executable_path());
+  std::string exe = CV_TRY(os::executable_path());
   std::string bin = data_dir + "/bin";
   CV_TRY_STATUS(create_dirs(bin, 0777));
   std::string target = bin + "/corvantis";
