@@ -211,8 +211,10 @@ TEST(Spawn, OurDescriptorsAreNotInherited) {
   if (sibling->exit_fd() >= 0) hidden.push_back(sibling->exit_fd());
 
   std::string script = "for fd in";
-  for (int fd : hidden) script += " " + std::to_string(fd);
-  script += " " + std::to_string(plain);
+  // Appended piece by piece: GCC 12 at -O3 takes " " + std::to_string(fd) for an
+  // overlapping copy (a false -Wrestrict).
+  for (int fd : hidden) (script += ' ') += std::to_string(fd);
+  (script += ' ') += std::to_string(plain);
   script += "; do if [ -e /proc/self/fd/$fd ]; then echo \"$fd open\"; else echo \"$fd closed\"; fi; done";
   auto out = run_command(sh(script));
   ASSERT_TRUE(out.ok());
