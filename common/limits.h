@@ -1,6 +1,7 @@
-// The one table of named time limits (and the few counts that go with them). Defaults are the system's real values; tests
-// shorten the long ones through `mutable_limits()` in their own process, never
-// through anything a production process reads.
+// The one table of named limits: times, and the few counts and sizes that go with
+// them. Defaults are the system's real values; tests shorten the long ones through
+// `mutable_limits()` in their own process, never through anything a production
+// process reads.
 #pragma once
 
 #include <chrono>
@@ -23,8 +24,12 @@ struct Limits {
   Millis http_connect{5000};
   // Store busy time-out.
   Millis sqlite_busy{4000};
-  // Sign-in attempt window.
+  // Sign-in attempt window; lifetimes of a session and of an invitation.
   std::chrono::seconds login_window{60};
+  std::chrono::seconds session_lifetime{43'200};
+  std::chrono::seconds invite_lifetime{86'400};
+  // Host report: the virtualization query through sysctl.
+  Millis sysctl_query{5000};
   // Workload agent requests and downloads.
   Millis agent_identity_probe{3000};
   Millis agent_request{600'000};
@@ -32,8 +37,6 @@ struct Limits {
   // Runtime preparation: readiness probe of the agent after the install script.
   Millis agent_ready_interval{500};
   int agent_ready_attempts = 40;
-  // Publication monitor period.
-  Millis publication_monitor{45'000};
   // Port transport idle end and bridge idle end.
   Millis transport_idle{50'000};
   Millis bridge_udp_idle{60'000};
@@ -64,6 +67,12 @@ struct Limits {
   // Agent: a repository clone, and the wait for a redeployed project to be ready.
   Millis git_clone{120'000};
   Millis replacement_ready{180'000};
+  // Agent: how long a started container must have run to count as ready, and the
+  // period of the stored secrets' delivery.
+  Millis container_ready_after_start{3000};
+  Millis secret_delivery{10'000};
+  // Agent: the largest deployment manifest read back from a volume, in bytes.
+  size_t deployment_manifest_bytes = 2'000'000;
 };
 
 // The limits in force in this process.

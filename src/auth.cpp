@@ -31,8 +31,6 @@ constexpr size_t kMaxLoginName = 48;
 constexpr size_t kMinPassword = 12;
 constexpr size_t kMaxPassword = 256;
 constexpr int kWindowAttempts = 30;
-constexpr int64_t kSessionLifetime = 43'200;
-constexpr int64_t kInviteLifetime = 86'400;
 
 constexpr const char* kSessionLookupSql =
     "SELECT u.id,u.name,u.role FROM users u JOIN sessions s ON s.user=u.id "
@@ -206,7 +204,7 @@ Result<std::string> store_invite(const std::string& data_dir) {
   Db db = CV_TRY(open_database(data_dir));
   std::string token = random_hex_token();
   Statement st = CV_TRY(db.prepare("INSERT INTO invites VALUES(?,?)"));
-  st.bind(1, sha256_hex(token)).bind(2, unix_now() + kInviteLifetime);
+  st.bind(1, sha256_hex(token)).bind(2, unix_now() + limits().invite_lifetime.count());
   CV_TRY_STATUS(st.run());
   return token;
 }
@@ -256,7 +254,7 @@ Result<std::string> create_session(Db& db, const std::string& user_id) {
   std::string token = random_hex_token();
   CV_TRY_STATUS(db.exec("DELETE FROM sessions WHERE expires<=unixepoch()"));
   Statement st = CV_TRY(db.prepare("INSERT INTO sessions VALUES(?,?,?)"));
-  st.bind(1, sha256_hex(token)).bind(2, user_id).bind(3, unix_now() + kSessionLifetime);
+  st.bind(1, sha256_hex(token)).bind(2, user_id).bind(3, unix_now() + limits().session_lifetime.count());
   CV_TRY_STATUS(st.run());
   return token;
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "common/limits.h"
 #include "common/os/host_facts.h"
 #include "common/spawn.h"
 #include "platform/platform.h"
@@ -41,7 +42,7 @@ JsonMap virtualization_support() {
   opts.in = StdioSpec::null();
   opts.out = StdioSpec::pipe();
   opts.err = StdioSpec::null();
-  auto out = run_command(opts, {}, std::chrono::milliseconds(5000));
+  auto out = run_command(opts, {}, limits().sysctl_query);
   if (!out) return nullptr;
   return out->out.starts_with("1");
 }

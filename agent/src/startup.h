@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/http_server.h"
+#include "common/limits.h"
 #include "common/result.h"
 #include "server.h"
 
@@ -20,7 +21,7 @@ struct StartupHooks {
   std::function<Task<Status>(std::string network)> ensure_network;
   std::function<Task<Status>()> recover;
   std::function<Task<void>()> deliver_secrets;
-  std::chrono::milliseconds secret_interval{10'000};
+  std::chrono::milliseconds secret_interval = limits().secret_delivery;
 };
 
 // Binds a listener on host:port (port 0: any free port), close-on-exec.

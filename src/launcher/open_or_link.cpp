@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "common/crypto.h"
+#include "common/file_io.h"
 #include "common/limits.h"
 #include "common/spawn.h"
 #include "common/utf8.h"
@@ -28,23 +29,9 @@ constexpr size_t kLogTailBytes = 800;
 
 // instance.key exactly as stored (no trimming); nullopt when it cannot be read as text.
 std::optional<std::string> read_instance_key(const std::string& data_dir) {
-  int fd = ::open((data_dir + "/instance.key").c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  if (!is_valid_utf8(text)) return std::nullopt;
-  return text;
+  Result<std::string> text = read_file(data_dir + "/instance.key");
+  if (!text || !is_valid_utf8(*text)) return std::nullopt;
+  return std::move(*text);
 }
 
 Result<Child> start_service(const std::string& data_dir, uint16_t port) {

@@ -55,15 +55,7 @@ Status copy_file(const std::string& from, const std::string& to) {
       break;
     }
     if (n == 0) break;
-    for (ssize_t off = 0; off < n;) {
-      ssize_t w = ::write(out, buf.data() + off, static_cast<size_t>(n - off));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        result = errno_error();
-        break;
-      }
-      off += w;
-    }
+    result = write_all(out, std::string_view(buf.data(), static_cast<size_t>(n)));
     if (!result.ok()) break;
   }
   // The permission bits travel with the content, as a plain file copy keeps them.

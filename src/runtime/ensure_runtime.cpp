@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "common/crypto.h"
+#include "common/file_io.h"
 #include "common/limits.h"
 #include "common/utf8.h"
 #include "os/launchd_startup.h"
@@ -93,24 +94,6 @@ Task<Status> ensure_lima(const AppState& state) {
   co_return Status{};
 }
 
-Status write_file(const std::string& path, const std::string& text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return errno_error();
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error e = errno_error();
-      ::close(fd);
-      return e;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return errno_error();
-  return {};
-}
-
 // Step 5: the same command starts a new instance from its definition or an
 // existing one by name; an existing instance is never redefined.
 Task<Status> start_vm(const AppState& state, const Config& config, const std::string& home) {
@@ -122,7 +105,7 @@ Task<Status> start_vm(const AppState& state, const Config& config, const std::st
   } else {
     const std::string definition_path = state.fixed->data_dir + "/workloads.yaml";
     LimaSizing sizing = lima_sizing(config.memory, config.disk, state.fixed->machine);
-    CV_CO_TRY_STATUS(write_file(definition_path, lima_instance_definition(sizing)));
+    CV_CO_TRY_STATUS(write_file(definition_path, lima_instance_definition(sizing), 0666));
     start.args.push_back(std::string("--name=") + kLimaInstance);
     start.args.push_back(definition_path);
   }

@@ -456,6 +456,12 @@ TEST(BridgeKey, MatchesTheBridgeProgramAndTheInstallScript) {
   EXPECT_NE(text.find("BRIDGE_KEY_SUFFIX = \"" + std::string(kBridgeKeySuffix) + "\"\n"),
             std::string::npos);
   EXPECT_NE(text.find("BRIDGE_PORT = " + std::to_string(kBridgePort) + "\n"), std::string::npos);
+  // The bridge ends an idle datagram direction on its own clock, which must be the
+  // table's (in seconds, as the program writes it).
+  const auto idle = Limits{}.bridge_udp_idle.count();
+  ASSERT_EQ(idle % 100, 0);
+  const std::string seconds = std::to_string(idle / 1000) + "." + std::to_string(idle % 1000 / 100);
+  EXPECT_NE(text.find("UDP_IDLE_TIMEOUT = " + seconds + "\n"), std::string::npos) << seconds;
   std::ifstream script(std::string(CORVANTIS_SOURCE_DIR) + "/install/install.sh");
   std::string sh((std::istreambuf_iterator<char>(script)), std::istreambuf_iterator<char>());
   EXPECT_NE(sh.find("readonly BRIDGE_KEY_SUFFIX='" + std::string(kBridgeKeySuffix) + "'\n"),

@@ -367,12 +367,14 @@ Task<Status> VolumeArchives::installArchive(std::string id, ArchiveSource source
         CV_CO_TRY_STATUS(co_await streamBetween(liveHelper, *stageHelper, copy));
       }
       if (deployment) {
-        std::string readManifest =
-            "if [ -f /vol/.corvantis-source.json ]; then head -c 2000001 /vol/.corvantis-source.json; fi\n";
+        // One byte past the limit tells an oversized manifest from one at the limit.
+        const size_t manifestLimit = limits().deployment_manifest_bytes;
+        std::string readManifest = "if [ -f /vol/.corvantis-source.json ]; then head -c " +
+                                   std::to_string(manifestLimit + 1) + " /vol/.corvantis-source.json; fi\n";
         auto previous = co_await runScript(*stageHelper, std::move(readManifest));
         if (!previous.ok()) co_return std::move(previous).error();
         if (!previous->empty()) {
-          if (previous->size() > kMaxManifestBytes) co_return Error(kInvalidManifest);
+          if (previous->size() > manifestLimit) co_return Error(kInvalidManifest);
           auto parsed = parse_json_strict(*previous);
           if (!parsed.ok() || !parsed->is_array()) co_return Error(kInvalidManifest);
           std::set<std::string> keep(files->begin(), files->end());

@@ -46,9 +46,8 @@ inline constexpr char kInvalidId[] = "invalid id";
 inline constexpr char kLabelStage[] = "corvantis.stage";
 inline constexpr char kLabelUndo[] = "corvantis.undo";
 
-// The deployment manifest at the volume root and its size bound.
+// The deployment manifest at the volume root (its size bound is in the limits table).
 inline constexpr char kManifestName[] = ".corvantis-source.json";
-inline constexpr size_t kMaxManifestBytes = 2'000'000;
 // Backups are taken at this budget when the request names none.
 inline constexpr int64_t kDefaultBackupBudget = int64_t{5} << 30;
 

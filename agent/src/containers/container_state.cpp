@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "common/limits.h"
 #include "containers/container_facts.h"
 #include "engine/engine_client.h"
 
@@ -12,8 +13,6 @@ namespace cv::agent {
 using namespace containers;
 
 namespace {
-
-constexpr auto kReadyAfterStart = std::chrono::milliseconds(3000);
 
 // The engine's time text (RFC 3339 with up to nanoseconds, UTC) as a time point;
 // nullopt for the zero time the engine reports for a container never started.
@@ -75,7 +74,7 @@ Task<Result<ContainerState>> ProjectContainers::getState(std::string id) {
   auto startedAt = parseEngineTime(started);
   if (startedAt) state.startedAt = started;
   if (state.ready && state.health == "none") {
-    state.ready = startedAt && std::chrono::system_clock::now() - *startedAt >= kReadyAfterStart;
+    state.ready = startedAt && std::chrono::system_clock::now() - *startedAt >= limits().container_ready_after_start;
   }
   int probePort = 0;
   for (const char* label : {kLabelHttpPort, kLabelTcpProbe}) {
