@@ -37,6 +37,13 @@ struct Limits {
   // Runtime preparation: readiness probe of the agent after the install script.
   Millis agent_ready_interval{500};
   int agent_ready_attempts = 40;
+  // Publication monitor period.
+  Millis publication_monitor{45'000};
+  // Publication relay: connecting to the local target, and a UDP peer's idle end.
+  Millis relay_connect{5000};
+  Millis relay_udp_idle{45'000};
+  // Pause of an accept loop after a passing failure (descriptors or memory exhausted).
+  Millis accept_pause{50};
   // Port transport idle end and bridge idle end.
   Millis transport_idle{50'000};
   Millis bridge_udp_idle{60'000};

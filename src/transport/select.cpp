@@ -4,6 +4,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "common/limits.h"
 #include "common/os/descriptors.h"
 
 namespace cv {
@@ -40,7 +41,8 @@ Task<AcceptOutcome> select_cancel_or_accept(const CancellationToken& token,
     }
     tcp::socket socket(socket_executor);
     boost::system::error_code ec;
-    socket.assign(tcp::v4(), fd, ec);
+    tcp::endpoint local = acceptor.local_endpoint(ec);
+    if (!ec) socket.assign(local.protocol(), fd, ec);
     if (ec) {
       ::close(fd);
       out.error = ec;
@@ -49,6 +51,22 @@ Task<AcceptOutcome> select_cancel_or_accept(const CancellationToken& token,
     out.socket.emplace(std::move(socket));
     co_return out;
   }
+}
+
+bool is_passing_accept_error(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors ||
+         ec == boost::system::errc::too_many_files_open_in_system ||
+         ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+         ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
+         ec == asio::error::interrupted;
+}
+
+Task<bool> pause_after_accept_error(const CancellationToken& token,
+                                    const boost::system::error_code& ec) {
+  if (!is_passing_accept_error(ec)) co_return false;
+  asio::steady_timer pause(co_await asio::this_coro::executor, limits().accept_pause);
+  auto rest = co_await (token.wait() || pause.async_wait(asio::as_tuple(asio::use_awaitable)));
+  co_return rest.index() != 0;
 }
 
 Task<RecvOutcome> select_cancel_or_udp_recv_from(const CancellationToken& token,

@@ -24,6 +24,16 @@ Task<AcceptOutcome> select_cancel_or_accept(const CancellationToken& token,
                                             asio::ip::tcp::acceptor& acceptor,
                                             asio::any_io_executor socket_executor);
 
+// Whether an accept failure passes by itself: descriptors or memory exhausted, a
+// connection aborted or reset before it was taken. Such a failure must not end a
+// listener, which would leave its port dead until it is set up again.
+bool is_passing_accept_error(const boost::system::error_code& ec);
+
+// After a failed accept: true when the loop should go on (a passing failure, after a
+// short pause), false when it should end (the token fired, or the listener is gone).
+Task<bool> pause_after_accept_error(const CancellationToken& token,
+                                    const boost::system::error_code& ec);
+
 struct RecvOutcome {
   bool cancelled = false;           // the token fired first
   boost::system::error_code error;  // the receive failed

@@ -13,6 +13,7 @@
 #include "common/cancel.h"
 #include "common/result.h"
 #include "common/runtime.h"
+#include "transport/tcp_pair.h"
 
 namespace cv {
 
@@ -21,9 +22,10 @@ namespace cv {
 inline constexpr int kTransportConnectionPermits = 256;
 inline constexpr size_t kTransportUdpPeers = 256;
 inline constexpr size_t kTransportPeerQueue = 8;
-// Bytes in flight per direction of one carried TCP connection. Allocated without
-// being filled, so an idle connection costs only the pages it has touched.
-inline constexpr size_t kTransportCopyBuffer = 64 * 1024;
+// Bytes in flight per direction of one carried TCP connection (the shared two-way
+// copy's buffer, allocated without being filled, so an idle connection costs only
+// the pages it has touched).
+inline constexpr size_t kTransportCopyBuffer = kTcpCopyBuffer;
 
 // Accept loop of one TCP port: each connection (up to the permits, taken without
 // waiting; past them a connection is closed at once) is carried through the bridge.

@@ -1,0 +1,119 @@
+// TCP side of the publication relay: the accept loop and one task per connection.
+#include <arpa/inet.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "common/limits.h"
+#include "network/relay.h"
+#include "os/tcp_keepalive.h"
+#include "transport/select.h"
+#include "transport/tcp_pair.h"
+
+namespace cv {
+
+using namespace asio::experimental::awaitable_operators;
+using asio::ip::tcp;
+
+namespace {
+
+std::string address_text(const asio::ip::address& a) {
+  // inet_ntop gives the compressed IPv6 form without a scope suffix.
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (a.is_v4()) {
+    auto b = a.to_v4().to_bytes();
+    ::inet_ntop(AF_INET, b.data(), buf, sizeof buf);
+  } else {
+    auto b = a.to_v6().to_bytes();
+    ::inet_ntop(AF_INET6, b.data(), buf, sizeof buf);
+  }
+  return buf;
+}
+
+void tune_relay_socket(tcp::socket& s) {
+  boost::system::error_code ignored;
+  s.set_option(tcp::no_delay(true), ignored);
+  enable_tcp_keepalive(s.native_handle());
+}
+
+// Connects to the target (within the time limit), writes the PROXY line when asked
+// and copies both ways. Returns when the relayed connection is over.
+Task<void> carry(std::shared_ptr<TcpPair> pair, tcp::endpoint peer, uint16_t target,
+                 bool proxy_header) {
+  asio::steady_timer limit(co_await asio::this_coro::executor, limits().relay_connect);
+  auto connected = co_await (pair->connect_loopback(target) ||
+                             limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (connected.index() == 1 || std::get<0>(connected)) co_return;
+  tune_relay_socket(pair->inner());
+  if (proxy_header) {
+    boost::system::error_code ec;
+    tcp::endpoint local = pair->outer().local_endpoint(ec);
+    if (ec) co_return;
+    std::string line = proxy_v1_line(peer, local);
+    auto [wec, n] = co_await asio::async_write(pair->inner(), asio::buffer(line),
+                                               asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (wec) co_return;
+  }
+  co_await pair->copy_both_ways();
+}
+
+}  // namespace
+
+std::string proxy_v1_line(const tcp::endpoint& client, const tcp::endpoint& local) {
+  std::string line = client.address().is_v4() ? "PROXY TCP4 " : "PROXY TCP6 ";
+  line += address_text(client.address());
+  line += ' ';
+  line += address_text(local.address());
+  line += ' ';
+  line += std::to_string(client.port());
+  line += ' ';
+  line += std::to_string(local.port());
+  line += "\r\n";
+  return line;
+}
+
+Task<void> relay_tcp_connection(tcp::socket client, tcp::endpoint peer, uint16_t target,
+                                bool proxy_header, CancellationToken cancel,
+                                std::shared_ptr<TryPermits> permits, TryPermits::Permit permit) {
+  tune_relay_socket(client);
+  auto pair = std::make_shared<TcpPair>(std::move(client));
+  {
+    auto on_cancel = pair->close_on_cancel(cancel);
+    co_await carry(pair, peer, target, proxy_header);
+  }
+  pair->close();
+  // The permit goes back only after both connections are closed.
+  { TryPermits::Permit returned = std::move(permit); }
+  permits.reset();
+}
+
+Task<void> run_relay_tcp_listener(tcp::acceptor listener, std::vector<SourceNetwork> sources,
+                                  uint16_t target, bool proxy_header, CancellationToken cancel) {
+  auto permits = std::make_shared<TryPermits>(kRelayConnectionPermits);
+  auto& io = Runtime::current()->io();
+  for (;;) {
+    auto strand = asio::make_strand(io);
+    AcceptOutcome accepted = co_await select_cancel_or_accept(cancel, listener, strand);
+    if (accepted.cancelled) break;
+    if (accepted.error) {
+      if (!co_await pause_after_accept_error(cancel, accepted.error)) break;
+      continue;
+    }
+    boost::system::error_code ec;
+    tcp::endpoint peer = accepted.socket->remote_endpoint(ec);
+    if (ec) continue;  // gone before we looked; the socket closes with the outcome
+    // A dashboard relay admits everyone: the edge applies the allow-list to the
+    // address that the PROXY line carries.
+    if (!proxy_header && !source_admitted(sources, peer.address())) continue;
+    TryPermits::Permit permit = permits->try_acquire();
+    if (!permit) continue;
+    asio::co_spawn(strand,
+                   relay_tcp_connection(std::move(*accepted.socket), peer, target, proxy_header,
+                                        cancel, permits, std::move(permit)),
+                   asio::detached);
+  }
+  boost::system::error_code ignored;
+  listener.close(ignored);
+}
+
+}  // namespace cv
