@@ -49,6 +49,19 @@ bool is_public_ip(const in6_addr& addr) {
   return true;
 }
 
+bool is_public_ip(const boost::asio::ip::address& address) {
+  if (address.is_v4()) {
+    auto bytes = address.to_v4().to_bytes();
+    in_addr v4;
+    std::memcpy(&v4, bytes.data(), bytes.size());
+    return is_public_ip(v4);
+  }
+  auto bytes = address.to_v6().to_bytes();
+  in6_addr v6;
+  std::memcpy(&v6, bytes.data(), bytes.size());
+  return is_public_ip(v6);
+}
+
 bool is_public_host(std::string_view host) {
   // inet_pton wants a terminated string; anything longer than an address text is
   // not an address.

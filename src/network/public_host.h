@@ -6,6 +6,8 @@
 
 #include <string_view>
 
+#include <boost/asio/ip/address.hpp>
+
 namespace cv {
 
 // A globally usable IPv4 unicast address: outside this network, private, shared
@@ -13,6 +15,8 @@ namespace cv {
 bool is_public_ip(const in_addr& v4);
 // A globally usable IPv6 unicast address: inside 2000::/3 and outside 2001:db8::/32.
 bool is_public_ip(const in6_addr& v6);
+// Either family.
+bool is_public_ip(const boost::asio::ip::address& address);
 
 // True when `host` is, as a whole, an IP address (IPv6 without brackets) that is
 // public, or otherwise a plausible fully qualified domain name: at most 253 bytes,

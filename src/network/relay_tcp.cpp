@@ -39,7 +39,8 @@ void tune_relay_socket(tcp::socket& s) {
 // and copies both ways. Returns when the relayed connection is over.
 Task<void> carry(std::shared_ptr<TcpPair> pair, tcp::endpoint peer, uint16_t target,
                  bool proxy_header) {
-  asio::steady_timer limit(co_await asio::this_coro::executor, limits().relay_connect);
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer limit(ex, limits().relay_connect);
   auto connected = co_await (pair->connect_loopback(target) ||
                              limit.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (connected.index() == 1 || std::get<0>(connected)) co_return;

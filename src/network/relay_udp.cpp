@@ -79,7 +79,8 @@ Task<void> target_to_peer(Session& s, udp::socket& public_socket, udp::endpoint 
 
 // Ends once no datagram has passed either way for the idle limit.
 Task<void> idle_end(Session& s) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex);
   for (;;) {
     auto deadline = s.last + limits().relay_udp_idle;
     if (Clock::now() >= deadline) co_return;
@@ -91,7 +92,8 @@ Task<void> idle_end(Session& s) {
 Task<void> relay_udp_session(uint16_t target, std::shared_ptr<PeerChannel> channel,
                              CancellationToken cancel, std::shared_ptr<udp::socket> public_socket,
                              udp::endpoint peer) {
-  Session s{udp::socket(co_await asio::this_coro::executor)};
+  auto ex = co_await asio::this_coro::executor;
+  Session s{udp::socket(ex)};
   if (!open_session_socket(s.local, target)) {
     try {
       co_await (cancel.wait() || peer_to_target(*channel, s) ||

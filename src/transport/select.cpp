@@ -64,7 +64,8 @@ bool is_passing_accept_error(const boost::system::error_code& ec) {
 Task<bool> pause_after_accept_error(const CancellationToken& token,
                                     const boost::system::error_code& ec) {
   if (!is_passing_accept_error(ec)) co_return false;
-  asio::steady_timer pause(co_await asio::this_coro::executor, limits().accept_pause);
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer pause(ex, limits().accept_pause);
   auto rest = co_await (token.wait() || pause.async_wait(asio::as_tuple(asio::use_awaitable)));
   co_return rest.index() != 0;
 }
