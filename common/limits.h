@@ -39,6 +39,13 @@ struct Limits {
   int agent_ready_attempts = 40;
   // Publication monitor period.
   Millis publication_monitor{45'000};
+  // Publication activation and monitor: the probe of the local target, the router's
+  // acquisition, renewal and release, and the edge's certificate probe.
+  Millis publication_probe{3000};
+  Millis router_acquire{16'000};
+  Millis router_refresh{8000};
+  Millis router_release{6000};
+  Millis certificate_probe{3000};
   // Publication relay: connecting to the local target, and a UDP peer's idle end.
   Millis relay_connect{5000};
   Millis relay_udp_idle{45'000};

@@ -6,9 +6,12 @@
 #include "runtime/agent_client.h"
 #include "runtime/config.h"
 #include "runtime/ensure_runtime.h"
+#include "network/activation.h"
+#include "network/api.h"
 #include "platform/platform.h"
 #include "projects/deploy.h"
 #include "store/database.h"
+#include "store/publications.h"
 #include "store/settings.h"
 #include "transport/port_transport.h"
 #include "wsl/wsl_runtime.h"
@@ -98,7 +101,21 @@ Task<void> resume_port_transport(const AppState& state) {
 
 // Under change_lock, in storage order: a publication marked `removing` is finished
 // off, every other one is activated again.
-Task<void> resume_publications(const AppState&) { co_return; }
+Task<void> resume_publications(const AppState& state) {
+  AsyncMutex::Guard guard = co_await state.change_lock->lock();
+  auto listed = co_await list_publications(state);
+  if (!listed) co_return;  // one unreadable rule fails the list: nothing is touched
+  for (auto& [id, rule] : *listed) {
+    if (rule.removing) {
+      // Stops at its first failing step; the row stays marked for the next start.
+      (void)co_await retire_publication(state, id, rule);
+      continue;
+    }
+    Status active = co_await activate_publication(state, id, rule);
+    if (!active)
+      (void)co_await save_setting(state.data_dir, net_setting_key(id), active.error().message());
+  }
+}
 
 }  // namespace
 

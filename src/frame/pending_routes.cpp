@@ -2,16 +2,6 @@
 
 namespace cv {
 
-Task<RouteReply> get_network(RequestContext&) {
-  co_return err_bad_request(kPublishingNotBuiltMessage);
-}
-Task<RouteReply> create_publication(RequestContext&) {
-  co_return err_bad_request(kPublishingNotBuiltMessage);
-}
-Task<RouteReply> remove_publication(RequestContext&) {
-  co_return err_bad_request(kPublishingNotBuiltMessage);
-}
-
 Task<RouteReply> proxy_overview_handler(RequestContext&) {
   co_return err_bad_request(kRelayNotBuiltMessage);
 }

@@ -7,15 +7,8 @@
 
 namespace cv {
 
-inline constexpr const char* kPublishingNotBuiltMessage =
-    "Internet publishing is not available in this build yet.";
 inline constexpr const char* kRelayNotBuiltMessage =
     "Publishing through the relay gateway is not available in this build yet.";
-
-// /api/network: GET, POST, and POST /api/network/{id}/remove.
-Task<RouteReply> get_network(RequestContext& ctx);
-Task<RouteReply> create_publication(RequestContext& ctx);
-Task<RouteReply> remove_publication(RequestContext& ctx);
 
 // /api/proxy: GET and POST, POST /api/proxy/connection, /api/proxy/refresh and
 // /api/proxy/{slot}/remove.

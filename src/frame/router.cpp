@@ -9,6 +9,7 @@
 #include "frame/asset_routes.h"
 #include "frame/guard.h"
 #include "frame/pending_routes.h"
+#include "network/api.h"
 #include "overview.h"
 #include "projects/actions.h"
 #include "projects/create.h"
@@ -115,7 +116,7 @@ const std::vector<RouteSpec>& dashboard_routes() {
       {verb::post, "/api/projects/{id}/{act}", kMember, project_action_handler, &kActionBody},
       {verb::get, "/api/stream/{id}/{scope}", kStreamMessage, get_stream},
       {verb::get, "/api/network", kOwner, get_network},
-      {verb::post, "/api/network", kOwner, create_publication},
+      {verb::post, "/api/network", kOwner, create_publication, &kRuleBody},
       {verb::post, "/api/network/{id}/remove", kOwner, remove_publication},
   };
   return routes;

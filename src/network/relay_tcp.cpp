@@ -1,10 +1,9 @@
 // TCP side of the publication relay: the accept loop and one task per connection.
-#include <arpa/inet.h>
-
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "common/limits.h"
 #include "network/relay.h"
+#include "network/socket_address.h"
 #include "os/tcp_keepalive.h"
 #include "transport/select.h"
 #include "transport/tcp_pair.h"
@@ -15,19 +14,6 @@ using namespace asio::experimental::awaitable_operators;
 using asio::ip::tcp;
 
 namespace {
-
-std::string address_text(const asio::ip::address& a) {
-  // inet_ntop gives the compressed IPv6 form without a scope suffix.
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (a.is_v4()) {
-    auto b = a.to_v4().to_bytes();
-    ::inet_ntop(AF_INET, b.data(), buf, sizeof buf);
-  } else {
-    auto b = a.to_v6().to_bytes();
-    ::inet_ntop(AF_INET6, b.data(), buf, sizeof buf);
-  }
-  return buf;
-}
 
 void tune_relay_socket(tcp::socket& s) {
   boost::system::error_code ignored;
@@ -62,9 +48,9 @@ Task<void> carry(std::shared_ptr<TcpPair> pair, tcp::endpoint peer, uint16_t tar
 
 std::string proxy_v1_line(const tcp::endpoint& client, const tcp::endpoint& local) {
   std::string line = client.address().is_v4() ? "PROXY TCP4 " : "PROXY TCP6 ";
-  line += address_text(client.address());
+  line += ip_text(client.address());
   line += ' ';
-  line += address_text(local.address());
+  line += ip_text(local.address());
   line += ' ';
   line += std::to_string(client.port());
   line += ' ';

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "api_error.h"
+#include "network/api.h"
 #include "runtime/agent_client.h"
 #include "store/database.h"
 #include "transport/port_transport.h"
@@ -17,17 +18,6 @@ Error as_api_error(const Error& e) { return Error(api_error_from(e)); }
 // lock. The relay proxy module, which owns the rules and their sessions, is not part
 // of this build yet, so there is nothing to remove; this is its call point.
 Task<Status> remove_project_proxy_rules(const AppState& state, const std::string& project_id) {
-  (void)state;
-  (void)project_id;
-  co_return ok_status();
-}
-
-// Step 2. The publications of the project's ports, each removed as the publication
-// route removes one: stored again marked removing, its monitor cancelled and awaited
-// under the running_publications lock, its host firewall rule withdrawn, its row
-// deleted. The publishing module is not part of this build yet, so there is nothing
-// to retire; this is its call point.
-Task<Status> retire_project_publications(const AppState& state, const std::string& project_id) {
   (void)state;
   (void)project_id;
   co_return ok_status();

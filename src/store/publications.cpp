@@ -1,5 +1,7 @@
 #include "store/publications.h"
 
+#include "store/jobs.h"
+
 namespace cv {
 
 Result<std::vector<StoredPublication>> list_publications(Db& db) {
@@ -35,44 +37,24 @@ Result<bool> project_port_exists(Db& db, const std::string& project, uint16_t po
   return st.integer(0) != 0;
 }
 
-namespace {
-
-// One store job: opens its own connection and runs `fn` on it, off the workers.
-template <class F>
-auto on_store(const std::string& data_dir, F fn) {
-  auto job = [data_dir, fn = std::move(fn)]() mutable -> decltype(fn(std::declval<Db&>())) {
-    Result<Db> db = open_database(data_dir);
-    if (!db) return std::move(db).error();
-    return fn(*db);
-  };
-  return run_blocking(std::move(job));
-}
-
-}  // namespace
-
 Task<Result<std::vector<StoredPublication>>> list_publications(const AppState& state) {
-  auto job = [](Db& db) { return list_publications(db); };
-  co_return co_await on_store(state.data_dir, std::move(job));
+  co_return co_await with_db(state.data_dir, [](Db& db) { return list_publications(db); });
 }
 
 Task<Status> store_publication(const AppState& state, std::string id, Rule rule) {
-  auto job = [id = std::move(id), rule = std::move(rule)](Db& db) {
-    return store_publication(db, id, rule);
-  };
-  co_return co_await on_store(state.data_dir, std::move(job));
+  co_return co_await with_db(state.data_dir,
+                             [&](Db& db) { return store_publication(db, id, rule); });
 }
 
 Task<Result<bool>> delete_publication(const AppState& state, std::string id) {
-  auto job = [id = std::move(id)](Db& db) { return delete_publication(db, id); };
-  co_return co_await on_store(state.data_dir, std::move(job));
+  co_return co_await with_db(state.data_dir, [&](Db& db) { return delete_publication(db, id); });
 }
 
 Task<Result<bool>> project_port_exists(const AppState& state, std::string project, uint16_t port,
                                        std::string protocol) {
-  auto job = [project = std::move(project), port, protocol = std::move(protocol)](Db& db) {
+  co_return co_await with_db(state.data_dir, [&](Db& db) {
     return project_port_exists(db, project, port, protocol);
-  };
-  co_return co_await on_store(state.data_dir, std::move(job));
+  });
 }
 
 const StoredPublication* find_publication(const std::vector<StoredPublication>& listed,

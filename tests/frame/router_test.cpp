@@ -138,7 +138,9 @@ std::string error_of(const std::string& message) {
 // refusal itself; routes of modules not built yet keep that check in front of
 // their "not available" answer.
 TEST_F(FrameAccess, AccessIsCheckedBeforeTheHandler) {
-  const std::string publishing = error_of("Internet publishing is not available in this build yet.");
+  const std::string rule =
+      R"({"kind":"service","target":8080,"listen":20000,"external":20000,"protocol":"tcp",)"
+      R"("automatic":false,"firewall":false})";
   const std::string relay =
       error_of("Publishing through the relay gateway is not available in this build yet.");
   const std::string unauthorized = error_of(kUnauthorizedMessage);
@@ -155,11 +157,11 @@ TEST_F(FrameAccess, AccessIsCheckedBeforeTheHandler) {
       // Owner routes: 401 without a session, 403 for a member.
       {"GET", "/api/network", "", "", 401, unauthorized},
       {"GET", "/api/network", "", "member", 403, forbidden},
-      {"GET", "/api/network", "", "owner", 400, publishing},
-      {"POST", "/api/network", "{}", "member", 403, forbidden},
-      {"POST", "/api/network", "{}", "owner", 400, publishing},
+      {"GET", "/api/network", "", "owner", 200, "*"},
+      {"POST", "/api/network", "{}", "member", 422, "*"},  // the body is judged first
+      {"POST", "/api/network", rule, "member", 403, forbidden},
       {"POST", "/api/network/abc/remove", "{}", "", 401, unauthorized},
-      {"POST", "/api/network/abc/remove", "{}", "owner", 400, publishing},
+      {"POST", "/api/network/abc/remove", "{}", "owner", 404, error_of(kNotFoundMessage)},
       {"GET", "/api/proxy", "", "member", 403, forbidden},
       {"GET", "/api/proxy", "", "owner", 400, relay},
       {"POST", "/api/proxy", "{}", "", 401, unauthorized},

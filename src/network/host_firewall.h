@@ -1,0 +1,27 @@
+// The host firewall rule of publications with `firewall` set. On macOS one rule for
+// the service's executable serves every such publication: install always reaches
+// the firewall, release only for the last publication that still needs it.
+#pragma once
+
+#include <string>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "app_state.h"
+#include "common/result.h"
+#include "common/runtime.h"
+
+namespace cv {
+
+// Installs (or releases) the host rule for publication `id`, whose public socket
+// address is address:port. A release is skipped while another stored publication
+// that is not being removed has `firewall` set. A store failure ends it untouched.
+Task<Status> sync_host_rule(AppState state, std::string id, boost::asio::ip::address address,
+                            uint16_t port, bool udp, bool install);
+
+// The firewall change itself: allow incoming connections for the executable
+// (remembering the earlier policy once), or restore the remembered policy. Blocking:
+// it runs programs and may wait for an administrator.
+Status set_mac_app_firewall(const std::string& data_dir, bool install);
+
+}  // namespace cv

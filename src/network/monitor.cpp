@@ -1,0 +1,153 @@
+#include "network/monitor.h"
+
+#include <netinet/in.h>
+
+#include <cstring>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ssl.hpp>
+
+#include "common/limits.h"
+#include "network/host_firewall.h"
+#include "network/public_host.h"
+#include "network/relay.h"
+#include "network/rule.h"
+#include "network/socket_address.h"
+#include "transport/tcp_pair.h"
+
+namespace cv {
+
+using namespace asio::experimental::awaitable_operators;
+namespace ip = boost::asio::ip;
+namespace ssl = boost::asio::ssl;
+
+namespace {
+
+
+// The renewal under its limit; nullopt when it timed out or failed.
+Task<std::optional<RouterEndpoint>> renew(std::shared_ptr<RouterMapping> mapping) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer limit(ex, limits().router_refresh);
+  auto got = co_await (refresh_router_mapping(std::move(mapping)) ||
+                       limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (got.index() == 1) co_return std::nullopt;
+  auto renewed = std::move(std::get<0>(got));
+  if (!renewed) co_return std::nullopt;
+  co_return *renewed;
+}
+
+// One pass; false when the publication can no longer work and must be torn down.
+Task<bool> run_pass(MonitorInput& in) {
+  if (in.mapping) {
+    auto renewed = co_await renew(in.mapping);
+    if (!renewed || !is_public_ip(renewed->address)) {
+      in.status->set("router", kStatusLeaseUnavailable);
+      co_return false;
+    }
+    in.status->set("router", "Mapped to " + socket_address_text(renewed->address, renewed->port));
+    std::string ip = ip_text(renewed->address);
+    if (in.worker && in.hostname.empty() && ip != in.edge_host) {
+      co_await stop_https_worker(std::move(in.worker));
+      in.edge_host = ip;
+      auto worker = co_await ensure_https_edge(in.state, in.edge_host, in.sources);
+      if (!worker) co_return false;
+      in.worker = std::move(*worker);
+    }
+  }
+  if (in.worker) {
+    auto exited = https_worker_exited(*in.worker);
+    if (exited && *exited) {
+      in.status->set("tls", kStatusHttpsStopped);
+      co_return false;
+    }
+    bool trusted = co_await probe_edge_certificate(in.edge_host);
+    in.status->set("tls", trusted ? "Trusted HTTPS on " + in.edge_host
+                                  : std::string(kStatusAwaitingCertificate));
+  }
+  co_return true;
+}
+
+Task<void> release_within_limit(std::shared_ptr<RouterMapping> mapping) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer limit(ex, limits().router_release);
+  co_await (release_router_mapping(std::move(mapping)) ||
+            limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+}
+
+Task<void> tear_down(MonitorInput& in) {
+  in.child.cancel();
+  if (in.worker) co_await stop_https_worker(std::move(in.worker));
+  if (in.mapping) co_await release_within_limit(std::move(in.mapping));
+  in.status->set("host", kStatusClosed);
+  // A remover (which cancelled the token) releases the host rule itself.
+  if (in.firewall && !in.token.cancelled()) {
+    Status released =
+        co_await sync_host_rule(in.state, in.id, in.address, in.port, in.udp, false);
+    in.status->set("firewall", released ? kStatusHostRuleRemoved : kStatusFirewallPending);
+  }
+}
+
+Task<bool> handshake(std::string host) {
+  auto ex = co_await asio::this_coro::executor;
+  ssl::context ctx(ssl::context::tls_client);
+  ctx.set_options(ssl::context::no_sslv2 | ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
+                  ssl::context::no_tlsv1_1);
+  ctx.set_default_verify_paths();
+  ctx.set_verify_mode(ssl::verify_peer);
+  auto pair = std::make_shared<TcpPair>(ip::tcp::socket(ex));
+  if (co_await pair->connect_loopback(kEdgeInternalPort)) co_return false;
+  boost::system::error_code ec;
+  auto local = pair->inner().local_endpoint(ec);
+  if (ec) co_return false;
+  std::string line = "PROXY TCP4 127.0.0.1 127.0.0.1 " + std::to_string(local.port()) + " " +
+                     std::to_string(kEdgeInternalPort) + "\r\n";
+  auto [wec, n] = co_await asio::async_write(pair->inner(), asio::buffer(line),
+                                             asio::as_tuple(asio::use_awaitable));
+  (void)n;
+  if (wec) co_return false;
+  ssl::stream<ip::tcp::socket&> tls(pair->inner(), ctx);
+  SSL* raw = tls.native_handle();
+  boost::system::error_code addr_ec;
+  ip::make_address(host, addr_ec);
+  if (addr_ec) {
+    // A DNS name: sent as the server name and matched against the certificate.
+    if (!SSL_set_tlsext_host_name(raw, host.c_str()) || !SSL_set1_host(raw, host.c_str()))
+      co_return false;
+  } else if (!X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(raw), host.c_str())) {
+    co_return false;
+  }
+  auto [hec] = co_await tls.async_handshake(ssl::stream_base::client,
+                                            asio::as_tuple(asio::use_awaitable));
+  pair->close();
+  co_return !hec;
+}
+
+}  // namespace
+
+Task<bool> probe_edge_certificate(std::string host) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer limit(ex, limits().certificate_probe);
+  auto got = co_await (handshake(std::move(host)) ||
+                       limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+  co_return got.index() == 0 && std::get<0>(got);
+}
+
+Task<void> monitor_publication(MonitorInput in) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer tick(ex);
+  // The first tick completes at once.
+  for (bool first = true;; first = false) {
+    if (!first) {
+      tick.expires_after(limits().publication_monitor);
+      auto woke = co_await (in.token.wait() || tick.async_wait(asio::as_tuple(asio::use_awaitable)));
+      if (woke.index() == 0) break;
+    } else if (in.token.cancelled()) {
+      break;
+    }
+    if (!co_await run_pass(in)) break;
+  }
+  co_await tear_down(in);
+  in.done->mark();
+}
+
+}  // namespace cv

@@ -1,0 +1,223 @@
+// Activation, monitor and retirement in-process on a real store, in a namespace whose
+// loopback carries the documentation addresses (198.51.100.20 is the host's public
+// address, clients come from 192.0.2.7).
+#include "network/activation.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "common/crypto.h"
+#include "network/api.h"
+#include "network/status.h"
+#include "store/publications.h"
+#include "support/await_task.h"
+#include "support/public_network.h"
+#include "support/service_fixture.h"
+
+namespace cv {
+namespace {
+
+[[maybe_unused]] const auto* const kNetwork =
+    ::testing::AddGlobalTestEnvironment(new test::PublicTestNetwork);
+
+constexpr uint16_t kProjectPort = 32001;
+
+// A TCP echo listener on 127.0.0.1:port, serving one connection at a time.
+class Echo {
+ public:
+  explicit Echo(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ::listen(fd_, 16);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        char buf[1024];
+        for (;;) {
+          ssize_t n = ::recv(c, buf, sizeof buf, 0);
+          if (n <= 0 || ::send(c, buf, static_cast<size_t>(n), MSG_NOSIGNAL) < 0) break;
+        }
+        ::close(c);
+      }
+    });
+  }
+  ~Echo() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+
+ private:
+  int fd_;
+  std::thread thread_;
+};
+
+// True when a client from 192.0.2.7 gets "ping" echoed through 198.51.100.20:port.
+bool relays(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{3, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in src{};
+  src.sin_family = AF_INET;
+  ::inet_pton(AF_INET, test::kAllowedClient, &src.sin_addr);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src);
+  sockaddr_in dst{};
+  dst.sin_family = AF_INET;
+  dst.sin_port = htons(port);
+  ::inet_pton(AF_INET, test::kHostPublicV4, &dst.sin_addr);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) == 0 &&
+            ::send(fd, "ping", 4, MSG_NOSIGNAL) == 4;
+  char buf[4];
+  ok = ok && ::recv(fd, buf, 4, MSG_WAITALL) == 4;
+  ::close(fd);
+  return ok;
+}
+
+// Whether 198.51.100.20:port can be bound again (nothing of a publication holds it).
+bool port_free(uint16_t port, int type) {
+  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  ::inet_pton(AF_INET, test::kHostPublicV4, &sa.sin_addr);
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  ::close(fd);
+  return ok;
+}
+
+class ActivationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(init_database(dir.path()));
+    std::string owner = test::insert_user(dir.path(), "owner", true);
+    project = uuid_v4();
+    Db db = open_database(dir.path()).value();
+    Statement st = db.prepare(
+                         "INSERT INTO projects(id,user,name,preset,spec,root,memory,storage,status) "
+                         "VALUES(?,?,'p','static-site',x'00','/srv',256,1,'running')")
+                       .value();
+    st.bind(1, project).bind(2, owner);
+    ASSERT_TRUE(st.run());
+    Statement p = db.prepare("INSERT INTO ports VALUES(?,?,80,'tcp',1)").value();
+    p.bind(1, int64_t{kProjectPort}).bind(2, project);
+    ASSERT_TRUE(p.run());
+    state.data_dir = dir.path();
+  }
+  void TearDown() override { rt.stop(); }
+
+  Rule rule(const char* kind, uint16_t listen) {
+    Rule r;
+    r.kind = kind;
+    r.project = kind == std::string("project") ? project : "";
+    r.target = kProjectPort;
+    r.listen = listen;
+    r.external = listen;
+    r.protocol = "tcp";
+    r.bind = test::kHostPublicV4;
+    return r;
+  }
+  Status activate(const std::string& id, const Rule& r) {
+    EXPECT_TRUE(test::await_task(rt, store_publication(state, id, r)));
+    return test::await_task(rt, activate_publication(state, id, r));
+  }
+  size_t running() {
+    return test::await_task(rt, [](AppState s) -> Task<size_t> {
+      auto guard = co_await s.running_publications->lock.lock();
+      co_return s.running_publications->entries.size();
+    }(state));
+  }
+
+  Runtime rt;
+  test::TempDir dir;
+  AppState state = make_app_state(rt.executor());
+  std::string project;
+};
+
+TEST_F(ActivationTest, ProjectPublicationRunsUntilItsProjectIsDeleted) {
+  Echo echo(kProjectPort);
+  std::string id = uuid_v4();
+  ASSERT_TRUE(activate(id, rule("project", 40200)));
+  EXPECT_TRUE(relays(40200));
+  std::shared_ptr<RunningPublication> entry;
+  test::await_task(rt, [](AppState s, std::string id,
+                          std::shared_ptr<RunningPublication>& out) -> Task<void> {
+    auto guard = co_await s.running_publications->lock.lock();
+    out = s.running_publications->entries.at(id);
+  }(state, id, entry));
+  EXPECT_EQ(to_compact(entry->status->snapshot()),
+            R"({"external":"Unverified. Test from another internet connection.",)"
+            R"("firewall":"Using existing host firewall","host":"198.51.100.20:40200",)"
+            R"("router":"Forward 40200 TCP to 198.51.100.20:40200","tls":""})");
+
+  // A second project's publication and a service publication stay.
+  std::string service = uuid_v4();
+  ASSERT_TRUE(activate(service, rule("service", 40201)));
+  ASSERT_TRUE(test::await_task(rt, retire_project_publications(state, project)));
+  EXPECT_TRUE(entry->monitor->done());
+  EXPECT_EQ(entry->status->get("host"), "Closed");
+  EXPECT_EQ(running(), 1u);
+  EXPECT_FALSE(relays(40200));
+  EXPECT_TRUE(port_free(40200, SOCK_STREAM));
+  EXPECT_TRUE(relays(40201));
+  auto listed = test::await_task(rt, list_publications(state)).value();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].first, service);
+}
+
+// Each failure leaves nothing running or held: no registry entry, the port free.
+TEST_F(ActivationTest, FailuresLeaveNothingBehind) {
+  Echo echo(kProjectPort);
+  struct Case {
+    const char* what;
+    std::function<void(Rule&)> edit;
+    const char* error;  // the outermost message; "" for the system's own text
+  };
+  const std::vector<Case> cases = {
+      {"invalid rule", [](Rule& r) { r.listen = 80; }, kRulePortsText},
+      {"bind not an address", [](Rule& r) { r.bind = "not-an-address"; }, ""},
+      {"bind on an address we do not have", [](Rule& r) { r.bind = "198.51.100.99"; },
+       kBindFailedText},
+      {"target silent", [](Rule& r) { r.target = 40299; }, "Connection refused (os error 111)"},
+      {"automatic routing", [](Rule& r) { r.automatic = true; }, ""},
+      {"host firewall", [](Rule& r) { r.firewall = true; }, ""},
+      {"dashboard", [](Rule& r) {
+         r.kind = "dashboard";
+         r.external = 443;
+         r.hostname = "example.com";
+       }, ""},
+  };
+  for (const auto& c : cases) {
+    Rule r = rule("service", 40210);
+    c.edit(r);
+    Status s = activate(uuid_v4(), r);
+    ASSERT_FALSE(s) << c.what;
+    if (*c.error) EXPECT_EQ(s.error().message(), c.error) << c.what;
+    EXPECT_FALSE(s.error().message().empty()) << c.what;
+    EXPECT_EQ(running(), 0u) << c.what;
+    EXPECT_TRUE(port_free(40210, SOCK_STREAM)) << c.what;
+  }
+}
+
+TEST_F(ActivationTest, UdpServiceIsNotProbed) {
+  Rule r = rule("service", 40220);
+  r.protocol = "udp";
+  r.target = 40299;  // nothing listens there
+  ASSERT_TRUE(activate(uuid_v4(), r));
+  EXPECT_EQ(running(), 1u);
+  EXPECT_FALSE(port_free(40220, SOCK_DGRAM));
+}
+
+}  // namespace
+}  // namespace cv
