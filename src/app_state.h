@@ -63,8 +63,8 @@ struct StreamRegistry;         // stream/stats_broadcast.h: statistics pumps by 
 struct PortTransportRegistry;  // transport/port_transport.h: loopback listeners by port
 struct WslKeeperRegistry;      // wsl/wsl_runtime.h: the WSL keep-alive process
 
+struct RunningPublication;  // network/status.h: a publication's monitor, token and status
 // Entries of the registries of modules not built yet.
-struct RunningPublication;  // a publication's monitor, token and live status
 struct ProxySession;        // a proxy rule's listen session and live status
 
 struct RelayPlanSlot {

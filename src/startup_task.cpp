@@ -102,7 +102,7 @@ Task<void> resume_port_transport(const AppState& state) {
 // Under change_lock, in storage order: a publication marked `removing` is finished
 // off, every other one is activated again.
 Task<void> resume_publications(const AppState& state) {
-  AsyncMutex::Guard guard = co_await state.change_lock->lock();
+  AsyncMutex::Guard guard = co_await state.locks.change_lock->lock();
   auto listed = co_await list_publications(state);
   if (!listed) co_return;  // one unreadable rule fails the list: nothing is touched
   for (auto& [id, rule] : *listed) {
@@ -113,7 +113,7 @@ Task<void> resume_publications(const AppState& state) {
     }
     Status active = co_await activate_publication(state, id, rule);
     if (!active)
-      (void)co_await save_setting(state.data_dir, net_setting_key(id), active.error().message());
+      (void)co_await save_setting(state.fixed->data_dir, net_setting_key(id), active.error().message());
   }
 }
 

@@ -99,7 +99,7 @@ Task<RouteReply> get_network(RequestContext& ctx) {
     if (auto it = registry->entries.find(id); it != registry->entries.end()) {
       status = it->second->status->snapshot();
     } else {
-      auto text = co_await read_failure_text(state.data_dir, id);
+      auto text = co_await read_failure_text(state.fixed->data_dir, id);
       status = JsonMap{{"host", "Inactive"}, {"router", text.value_or(kInactiveRetryText)}};
     }
     rules.push_back(JsonMap{{"id", id}, {"rule", rule_to_value(rule)}, {"status", status}});
@@ -116,7 +116,7 @@ Task<RouteReply> create_publication(RequestContext& ctx) {
   auto read = read_rule_body(ctx.body);
   if (!read) co_return std::move(read).error();
   Rule rule = std::move(*read);
-  AsyncMutex::Guard change = co_await state.change_lock->lock();
+  AsyncMutex::Guard change = co_await state.locks.change_lock->lock();
   rule.removing = false;
   auto bind = detect_local_address(rule.ipv6);
   if (!bind) co_return std::move(bind).error();
@@ -137,7 +137,7 @@ Task<RouteReply> create_publication(RequestContext& ctx) {
   Status active = co_await activate_publication(state, id, rule);
   if (!active) {
     std::string text = active.error().message();
-    Status recorded = co_await record_failed_activation(state.data_dir, id, rule, text);
+    Status recorded = co_await record_failed_activation(state.fixed->data_dir, id, rule, text);
     if (!recorded) co_return std::move(recorded).error();
     co_return err_bad_request(text);
   }
@@ -146,7 +146,7 @@ Task<RouteReply> create_publication(RequestContext& ctx) {
 
 Task<RouteReply> remove_publication(RequestContext& ctx) {
   AppState& state = ctx.state;
-  AsyncMutex::Guard change = co_await state.change_lock->lock();
+  AsyncMutex::Guard change = co_await state.locks.change_lock->lock();
   auto listed = co_await list_publications(state);
   if (!listed) co_return std::move(listed).error();
   const StoredPublication* found = find_publication(*listed, ctx.params["id"]);

@@ -12,7 +12,7 @@ Task<Status> sync_host_rule(AppState state, std::string id, boost::asio::ip::add
     for (const auto& [other, rule] : *listed)
       if (other != id && rule.firewall && !rule.removing) co_return Status{};
   }
-  auto job = [data_dir = state.data_dir, install] { return set_mac_app_firewall(data_dir, install); };
+  auto job = [data_dir = state.fixed->data_dir, install] { return set_mac_app_firewall(data_dir, install); };
   co_return co_await run_blocking(std::move(job));
 }
 

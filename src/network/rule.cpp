@@ -224,14 +224,14 @@ Result<std::vector<SourceNetwork>> check_rule_target(Rule& rule, uint16_t dashbo
 }
 
 Task<Result<std::vector<SourceNetwork>>> validate_publication(const AppState& state, Rule& rule) {
-  if (Status s = check_rule_ports(rule, state.port); !s) co_return std::move(s).error();
+  if (Status s = check_rule_ports(rule, state.fixed->port); !s) co_return std::move(s).error();
   bool found = false;
   if (rule.kind == "project") {
     Result<bool> exists = co_await project_port_exists(state, rule.project, rule.target, rule.protocol);
     if (!exists) co_return std::move(exists).error();
     found = *exists;
   }
-  co_return check_rule_target(rule, state.port, found);
+  co_return check_rule_target(rule, state.fixed->port, found);
 }
 
 }  // namespace cv

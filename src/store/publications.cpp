@@ -38,21 +38,21 @@ Result<bool> project_port_exists(Db& db, const std::string& project, uint16_t po
 }
 
 Task<Result<std::vector<StoredPublication>>> list_publications(const AppState& state) {
-  co_return co_await with_db(state.data_dir, [](Db& db) { return list_publications(db); });
+  co_return co_await with_db(state.fixed->data_dir, [](Db& db) { return list_publications(db); });
 }
 
 Task<Status> store_publication(const AppState& state, std::string id, Rule rule) {
-  co_return co_await with_db(state.data_dir,
+  co_return co_await with_db(state.fixed->data_dir,
                              [&](Db& db) { return store_publication(db, id, rule); });
 }
 
 Task<Result<bool>> delete_publication(const AppState& state, std::string id) {
-  co_return co_await with_db(state.data_dir, [&](Db& db) { return delete_publication(db, id); });
+  co_return co_await with_db(state.fixed->data_dir, [&](Db& db) { return delete_publication(db, id); });
 }
 
 Task<Result<bool>> project_port_exists(const AppState& state, std::string project, uint16_t port,
                                        std::string protocol) {
-  co_return co_await with_db(state.data_dir, [&](Db& db) {
+  co_return co_await with_db(state.fixed->data_dir, [&](Db& db) {
     return project_port_exists(db, project, port, protocol);
   });
 }

@@ -26,6 +26,7 @@ namespace {
     ::testing::AddGlobalTestEnvironment(new test::PublicTestNetwork);
 
 constexpr uint16_t kProjectPort = 32001;
+constexpr uint16_t kServicePort = 41000;
 
 // A TCP echo listener on 127.0.0.1:port, serving one connection at a time.
 class Echo {
@@ -113,7 +114,7 @@ class ActivationTest : public ::testing::Test {
     Statement p = db.prepare("INSERT INTO ports VALUES(?,?,80,'tcp',1)").value();
     p.bind(1, int64_t{kProjectPort}).bind(2, project);
     ASSERT_TRUE(p.run());
-    state.data_dir = dir.path();
+    state.setup().data_dir = dir.path();
   }
   void TearDown() override { rt.stop(); }
 
@@ -121,7 +122,7 @@ class ActivationTest : public ::testing::Test {
     Rule r;
     r.kind = kind;
     r.project = kind == std::string("project") ? project : "";
-    r.target = kProjectPort;
+    r.target = kind == std::string("project") ? kProjectPort : kServicePort;
     r.listen = listen;
     r.external = listen;
     r.protocol = "tcp";
@@ -147,6 +148,7 @@ class ActivationTest : public ::testing::Test {
 
 TEST_F(ActivationTest, ProjectPublicationRunsUntilItsProjectIsDeleted) {
   Echo echo(kProjectPort);
+  Echo service_echo(kServicePort);
   std::string id = uuid_v4();
   ASSERT_TRUE(activate(id, rule("project", 40200)));
   EXPECT_TRUE(relays(40200));
@@ -178,7 +180,7 @@ TEST_F(ActivationTest, ProjectPublicationRunsUntilItsProjectIsDeleted) {
 
 // Each failure leaves nothing running or held: no registry entry, the port free.
 TEST_F(ActivationTest, FailuresLeaveNothingBehind) {
-  Echo echo(kProjectPort);
+  Echo echo(kServicePort);
   struct Case {
     const char* what;
     std::function<void(Rule&)> edit;
@@ -203,7 +205,9 @@ TEST_F(ActivationTest, FailuresLeaveNothingBehind) {
     c.edit(r);
     Status s = activate(uuid_v4(), r);
     ASSERT_FALSE(s) << c.what;
-    if (*c.error) EXPECT_EQ(s.error().message(), c.error) << c.what;
+    if (*c.error) {
+      EXPECT_EQ(s.error().message(), c.error) << c.what;
+    }
     EXPECT_FALSE(s.error().message().empty()) << c.what;
     EXPECT_EQ(running(), 0u) << c.what;
     EXPECT_TRUE(port_free(40210, SOCK_STREAM)) << c.what;

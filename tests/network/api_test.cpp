@@ -220,13 +220,17 @@ TEST_F(NetworkApiTest, RefusalsStoreNothingAndFailedActivationsStayListedInactiv
       {service_rule(dead, 40112), "Connection refused (os error 111)"},
       {service_rule(echo.port(), 40113),
        "Cannot bind this port. Check the interface, port permissions and other services."},
-      {service_rule(echo.port(), 40114, "tcp", R"(,"automatic":true)"), ""},
+      {R"({"kind":"service","target":)" + std::to_string(echo.port()) +
+           R"(,"listen":40114,"external":40114,"protocol":"tcp","automatic":true,"firewall":false})",
+       ""},
   };
   for (const auto& f : failing) {
     auto r = post("/api/network", f.body);
     EXPECT_EQ(r.status, 400) << f.body;
     auto error = parse_json_strict(r.body).value()["error"].get<std::string>();
-    if (!f.error.empty()) EXPECT_EQ(error, f.error);
+    if (!f.error.empty()) {
+      EXPECT_EQ(error, f.error);
+    }
   }
   ::close(holder);
   Json list = listing();
@@ -272,6 +276,8 @@ TEST_F(NetworkApiTest, RestartResumesStoredPublications) {
   std::string data_dir = svc->data_dir();
   uint16_t port = svc->port();
   svc->kill();
+  // The first service's scratch directory holds the data directory: keep it.
+  std::unique_ptr<test::Service> first = std::move(svc);
   {
     Db db = open_database(data_dir).value();
     Statement st = db.prepare("UPDATE publications SET spec=replace(spec,'\"removing\":false',"
@@ -292,7 +298,12 @@ TEST_F(NetworkApiTest, RestartResumesStoredPublications) {
     if (!relayed) std::this_thread::sleep_for(50ms);
   }
   EXPECT_TRUE(relayed);
+  // The marked one goes after the kept one is active (storage order).
   Json list = listing();
+  for (int i = 0; i < 100 && list["rules"].size() != 1; ++i) {
+    std::this_thread::sleep_for(50ms);
+    list = listing();
+  }
   ASSERT_EQ(list["rules"].size(), 1u);
   EXPECT_EQ(list["rules"][0]["id"], kept);
 }

@@ -242,7 +242,7 @@ TEST(RuleValidation, ProjectPortAndStorageThroughTheStore) {
     ASSERT_TRUE(p.run());
   }
   AppState state = make_app_state(rt.executor());
-  state.data_dir = dir.path();
+  state.setup().data_dir = dir.path();
 
   Rule r = service_rule();
   r.kind = "project";
