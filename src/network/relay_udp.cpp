@@ -116,11 +116,22 @@ Task<void> run_relay_udp_listener(std::shared_ptr<udp::socket> socket,
   auto ex = co_await asio::this_coro::executor;
   auto buf = std::make_unique_for_overwrite<uint8_t[]>(kRelayDatagramBuffer);
   std::map<udp::endpoint, std::shared_ptr<PeerChannel>> peers;
+  // Racing the token against every receive would set up and tear down a parallel
+  // group per datagram, which costs more than relaying it; instead the token aborts
+  // the pending receive, on this strand. The loop only suspends in the receive, so
+  // the abort either ends that receive or runs before the next check of the token.
+  auto on_cancel = cancel.on_cancel([socket, ex] {
+    asio::post(ex, [socket] {
+      boost::system::error_code ignored;
+      socket->cancel(ignored);
+    });
+  });
   for (;;) {
+    if (cancel.cancelled()) break;
     udp::endpoint sender;
-    RecvOutcome got = co_await select_cancel_or_udp_recv_from(
-        cancel, *socket, asio::buffer(buf.get(), kRelayDatagramBuffer), sender);
-    if (got.cancelled || got.error) break;
+    auto [ec, size] = co_await socket->async_receive_from(
+        asio::buffer(buf.get(), kRelayDatagramBuffer), sender, asio::as_tuple(asio::use_awaitable));
+    if (ec) break;  // aborted by the token, or the socket failed
     if (!source_admitted(sources, sender.address())) continue;
     auto it = peers.find(sender);
     if (it == peers.end() || !it->second->is_open()) {
@@ -133,7 +144,7 @@ Task<void> run_relay_udp_listener(std::shared_ptr<udp::socket> socket,
     }
     // Offered without waiting: a full queue (or a session that just ended) drops it.
     (void)it->second->try_send(boost::system::error_code{},
-                               Datagram(buf.get(), buf.get() + got.size));
+                               Datagram(buf.get(), buf.get() + size));
   }
   // Each session ends when it next waits on its channel; the public socket closes
   // when the last of them lets it go.

@@ -542,5 +542,33 @@ TEST_F(RelayTest, UdpSessionEndsAfterItsIdleTimeAndTheNextDatagramStartsANewOne)
   ::close(a);
 }
 
+// Cancelling ends the receive loop and every session, so the public UDP port is
+// free for the next activation, whether or not a datagram ever arrived.
+TEST_F(RelayTest, CancellingEndsTheUdpListenerAndFreesItsPort) {
+  UdpTarget target;
+  for (bool with_session : {false, true}) {
+    CancellationToken token = cancel.child();
+    auto listener =
+        bind_public_listener(rt.executor(), ip::make_address(test::kHostPublicV4), 40013, true);
+    ASSERT_TRUE(listener) << listener.error().joined();
+    asio::co_spawn(asio::make_strand(rt.io()),
+                   run_relay_listener({std::move(*listener), {}, target.port(), false, token}),
+                   asio::detached);
+    int a = socket_from(test::kAllowedClient, SOCK_DGRAM);
+    if (with_session) {
+      EXPECT_EQ(udp_exchange(a, test::kHostPublicV4, 40013, "s"), "echo:s");
+    }
+    token.cancel();
+    bool freed = false;
+    for (int i = 0; i < 100 && !freed; ++i) {
+      freed = static_cast<bool>(bind_public_listener(
+          rt.executor(), ip::make_address(test::kHostPublicV4), 40013, true));
+      if (!freed) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(freed) << (with_session ? "with a session" : "without a session");
+    ::close(a);
+  }
+}
+
 }  // namespace
 }  // namespace cv
