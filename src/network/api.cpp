@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "common/crypto.h"
+#include "common/os/descriptors.h"
 #include "network/activation.h"
 #include "network/host_firewall.h"
 #include "network/socket_address.h"
@@ -49,7 +50,7 @@ std::string net_setting_key(const std::string& id) { return "net-" + id; }
 
 Result<ip::address> detect_local_address(bool ipv6) {
   int family = ipv6 ? AF_INET6 : AF_INET;
-  int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int fd = os::open_socket(family, SOCK_DGRAM, 0);
   if (fd < 0) return errno_error();
   sockaddr_storage target{};
   socklen_t len;
