@@ -40,9 +40,27 @@ cp -a "$src"/. /vol/
 sync
 )SH";
 
+// Prints each journal marker there is as "name operation", the operation being
+// the id the marker was written with.
 constexpr char kJournalScript[] = R"SH(for m in pending committed resume; do
-  if [ -f "/undo/$m" ]; then echo "$m"; fi
+  if [ -f "/undo/$m" ]; then printf '%s %s\n' "$m" "$(head -c 200 "/undo/$m")"; fi
 done
+)SH";
+
+// Writes the durable journal marker $1 for the operation $2.
+constexpr char kMarkScript[] = R"SH(printf '%s\n' "$2" > "/undo/$1"
+sync
+)SH";
+
+// Copies the live content to /undo/original. Markers of other operations (left in
+// a reused quota directory) go first, so the journal holds only operation $1's.
+constexpr char kCopyOriginalScript[] = R"SH(for m in pending committed resume; do
+  if [ -f "/undo/$m" ] && [ "$(head -c 200 "/undo/$m")" != "$1" ]; then rm -f "/undo/$m"; fi
+done
+rm -rf /undo/original
+mkdir /undo/original
+cp -a /vol/. /undo/original/
+sync
 )SH";
 
 // The older in-volume journal: "new" means the new content was being written over
@@ -73,6 +91,29 @@ sync
 
 bool isIdChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+}
+
+// The markers of an undo journal that belong to `operation`. A journal without an
+// operation (written before markers carried one) counts every marker there is.
+struct Journal {
+  bool pending = false, committed = false, resume = false;
+};
+
+Journal readJournal(std::string_view listing, const std::string& operation) {
+  Journal j;
+  while (!listing.empty()) {
+    size_t nl = listing.find('\n');
+    std::string_view line = listing.substr(0, nl);
+    listing = nl == std::string_view::npos ? std::string_view() : listing.substr(nl + 1);
+    size_t space = line.find(' ');
+    std::string_view name = line.substr(0, space);
+    std::string_view owner = space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
+    if (!operation.empty() && owner != operation) continue;
+    if (name == "pending") j.pending = true;
+    if (name == "committed") j.committed = true;
+    if (name == "resume") j.resume = true;
+  }
+  return j;
 }
 
 bool runningOf(const Json& container) {
@@ -142,8 +183,9 @@ void VolumeArchives::log(const std::string& line) const {
   }
 }
 
-void VolumeArchives::step(const std::string& name) {
-  if (options_.stepHook) options_.stepHook(name);
+Status VolumeArchives::step(const std::string& name) {
+  if (options_.stepHook) return options_.stepHook(name);
+  return ok_status();
 }
 
 Status VolumeArchives::validateBackupId(std::string_view id) {
@@ -294,13 +336,16 @@ Task<Status> VolumeArchives::installArchive(std::string id, ArchiveSource source
       size = std::stoll(label);
     }
   }
-  const bool running = inspected->has_value() && runningOf(**inspected);
+  bool running = inspected->has_value() && runningOf(**inspected);
   const TarFilterOptions filter{strip, static_cast<uint64_t>(size) << 30, kMaxArchiveEntries};
 
   const std::string stageKey = id + "-stage-" + uuid_v4();
   const std::string stageVolume = volumeName(stageKey);
   const std::string undoKey = id + "-undo";
   const std::string undoVolume = volumeName(undoKey);
+  const std::string operation = uuid_v4();
+  // The arguments of the marker scripts: a marker's name, then this operation.
+  auto markerArgs = [&](const char* marker) { return std::vector<std::string>{marker, operation}; };
 
   auto dropVolume = [&](const std::string& key) -> Task<void> {
     auto removed = co_await engine.removeVolume(volumeName(key), true);
@@ -329,8 +374,15 @@ Task<Status> VolumeArchives::installArchive(std::string id, ArchiveSource source
       if (running && !deployment) co_return Error(kStopBeforeReplace);
       CV_CO_TRY_STATUS(co_await containers_.ensureQuotaVolume(id, size));
       CV_CO_TRY_STATUS(co_await recoverArchive(id));
+      // Finishing an interrupted replacement may have stopped the project or started
+      // it again: its run state counts only from here on.
+      auto now = co_await engine.inspectContainer(name);
+      if (!now.ok()) co_return std::move(now).error();
+      running = now->has_value() && runningOf(**now);
+      if (running && !deployment) co_return Error(kStopBeforeReplace);
       undoMade = true;
-      std::map<std::string, std::string> undoLabels = {{std::string(kLabelUndo), id}};
+      std::map<std::string, std::string> undoLabels = {{std::string(kLabelUndo), id},
+                                                        {std::string(kLabelOperation), operation}};
       CV_CO_TRY_STATUS(co_await containers_.ensureQuotaVolume(undoKey, size, undoLabels));
       std::vector<Mount> mounts3 = {{volumeName(id), "/vol", false},
                                     {undoVolume, "/undo", false},
@@ -346,8 +398,7 @@ Task<Status> VolumeArchives::installArchive(std::string id, ArchiveSource source
 
     if (running) {
       journalTouched = true;
-      std::string markResume = ": > /undo/resume\nsync\n";
-      auto marked = co_await runScript(liveHelper, std::move(markResume));
+      auto marked = co_await runScript(liveHelper, kMarkScript, markerArgs("resume"));
       if (!marked.ok()) co_return std::move(marked).error();
       CV_CO_TRY_STATUS(co_await containers_.stopProject(id));
     }
@@ -355,8 +406,8 @@ Task<Status> VolumeArchives::installArchive(std::string id, ArchiveSource source
     // nothing reads it before the pending marker, which is written only once both
     // are complete, so a failure before then still only discards the stage.
     auto copyOriginal = [&]() -> Task<Status> {
-      std::string script = "rm -rf /undo/original\nmkdir /undo/original\ncp -a /vol/. /undo/original/\nsync\n";
-      auto copied = co_await runScript(liveHelper, std::move(script));
+      std::vector<std::string> owner = {operation};
+      auto copied = co_await runScript(liveHelper, kCopyOriginalScript, std::move(owner));
       if (!copied.ok()) co_return std::move(copied).error();
       co_return ok_status();
     };
@@ -409,26 +460,24 @@ Task<Status> VolumeArchives::installArchive(std::string id, ArchiveSource source
     auto [staged, copied] = co_await (stage() && copyOriginal());
     if (!staged.ok()) co_return staged;
     if (!copied.ok()) co_return copied;
-    step(kStepStaged);
+    CV_CO_TRY_STATUS(step(kStepStaged));
 
     journalTouched = true;
-    std::string writeJournal = ": > /undo/pending\nsync\n";
-    auto journal = co_await runScript(liveHelper, std::move(writeJournal));
+    auto journal = co_await runScript(liveHelper, kMarkScript, markerArgs("pending"));
     if (!journal.ok()) co_return std::move(journal).error();
-    step(kStepPending);
+    CV_CO_TRY_STATUS(step(kStepPending));
     std::vector<std::string> fromCandidate = {"/candidate"};
     auto replaced = co_await runScript(liveHelper, std::string(kReplaceScript), std::move(fromCandidate));
     if (!replaced.ok()) co_return std::move(replaced).error();
-    step(kStepReplaced);
+    CV_CO_TRY_STATUS(step(kStepReplaced));
     if (deployment) {
       CV_CO_TRY_STATUS(co_await startWithoutRecovery(id));
       CV_CO_TRY_STATUS(co_await waitReady(id));
     }
-    std::string markCommitted = ": > /undo/committed\nsync\n";
-    auto commit = co_await runScript(liveHelper, std::move(markCommitted));
+    auto commit = co_await runScript(liveHelper, kMarkScript, markerArgs("committed"));
     if (!commit.ok()) co_return std::move(commit).error();
     committed = true;
-    step(kStepCommitted);
+    CV_CO_TRY_STATUS(step(kStepCommitted));
     co_return ok_status();
   }();
 
@@ -445,7 +494,8 @@ Task<Status> VolumeArchives::installArchive(std::string id, ArchiveSource source
   auto clearUndo = [&]() -> Task<void> {
     if (!undoMade) co_return;
     if (committed || !journalTouched) {
-      co_await dropVolume(undoKey);
+      Status dropped = co_await dropUndoVolume(id);
+      if (!dropped.ok()) log("undo volume removal of " + id + " failed: " + dropped.error().joined());
     } else {
       Status rolledBack = co_await recoverArchive(id);
       if (!rolledBack.ok()) log("roll-back of " + id + " failed: " + rolledBack.error().joined());
@@ -470,20 +520,19 @@ Task<Status> VolumeArchives::recoverArchive(std::string id) {
     std::vector<Mount> mounts4 = {{volumeName(id), "/vol", false}, {undoVolume, "/undo", false}};
     auto helper = co_await startHelper(std::move(mounts4));
     if (!helper.ok()) co_return std::move(helper).error();
+    const std::string operation = json_text_at(**undo, {"Labels", kLabelOperation});
     Status outcome = co_await [&]() -> Task<Status> {
-      auto journal = co_await runScript(*helper, std::string(kJournalScript));
-      if (!journal.ok()) co_return std::move(journal).error();
-      bool pending = journal->find("pending") != std::string::npos;
-      bool committed = journal->find("committed") != std::string::npos;
-      bool resume = journal->find("resume") != std::string::npos;
-      if (pending && !committed) {
+      auto listing = co_await runScript(*helper, std::string(kJournalScript));
+      if (!listing.ok()) co_return std::move(listing).error();
+      const Journal journal = readJournal(*listing, operation);
+      if (journal.pending && !journal.committed) {
         CV_CO_TRY_STATUS(co_await containers_.stopProject(id));
         std::vector<std::string> fromOriginal = {"/undo/original"};
         auto restored = co_await runScript(*helper, std::string(kReplaceScript) + "rm -f /undo/pending\nsync\n",
                                            std::move(fromOriginal));
         if (!restored.ok()) co_return std::move(restored).error();
       }
-      if (resume && !committed) {
+      if (journal.resume && !journal.committed) {
         auto c = co_await engine.inspectContainer(containerName(id));
         if (!c.ok()) co_return std::move(c).error();
         if (c->has_value() && !runningOf(**c)) CV_CO_TRY_STATUS(co_await startWithoutRecovery(id));
@@ -493,9 +542,18 @@ Task<Status> VolumeArchives::recoverArchive(std::string id) {
     co_await removeHelper(*helper);
     if (!outcome.ok()) co_return outcome;
   }
-  auto removed = co_await engine.removeVolume(undoVolume, true);
+  co_return co_await dropUndoVolume(id);
+}
+
+// The volume goes before its quota directory: a volume bound to a missing directory
+// could not be mounted by the next recovery, while a directory that outlives its
+// volume only holds markers of an operation that no later journal will own.
+Task<Status> VolumeArchives::dropUndoVolume(const std::string& id) {
+  const std::string key = id + "-undo";
+  auto removed = co_await containers_.engine().removeVolume(volumeName(key), true);
   if (!removed.ok() && removed.error().code() != 404) co_return removed;
-  co_return co_await containers_.deleteQuotaVolume(undoKey);
+  CV_CO_TRY_STATUS(step(kStepUndoVolumeRemoved));
+  co_return co_await containers_.deleteQuotaVolume(key);
 }
 
 Task<Status> VolumeArchives::recoverVolume(std::string id) {

@@ -45,6 +45,10 @@ inline constexpr char kInvalidId[] = "invalid id";
 // Labels of the temporary volumes (helpers carry kLabelVolumeHelper).
 inline constexpr char kLabelStage[] = "corvantis.stage";
 inline constexpr char kLabelUndo[] = "corvantis.undo";
+// On the undo volume: the replacement that owns its journal. Each journal marker
+// holds this id, so markers left by an earlier replacement (whose quota directory
+// outlived its volume) are never read as this one's.
+inline constexpr char kLabelOperation[] = "corvantis.operation";
 
 // The deployment manifest at the volume root (its size bound is in the limits table).
 inline constexpr char kManifestName[] = ".corvantis-source.json";
@@ -56,12 +60,16 @@ inline constexpr char kStepStaged[] = "staged";        // stage verified, undo c
 inline constexpr char kStepPending[] = "pending";      // undo copy and pending marker durable
 inline constexpr char kStepReplaced[] = "replaced";    // live content replaced, not committed
 inline constexpr char kStepCommitted[] = "committed";  // commit marker durable
+// Dropping the undo volume: gone from the engine, its quota directory not yet removed.
+inline constexpr char kStepUndoVolumeRemoved[] = "undo-volume-removed";
 
 struct VolumeArchiveOptions {
   std::string backupsDir = "/var/lib/corvantis/backups";
   // Tests only: called (on a worker, which it may block) at each step boundary of a
-  // replacement, so a test can stop the process exactly there.
-  std::function<void(const std::string& step)> stepHook;
+  // replacement, so a test can stop the process exactly there. A failure it returns
+  // is taken as that step's failure (at kStepUndoVolumeRemoved: the quota
+  // directory's removal fails).
+  std::function<Status(const std::string& step)> stepHook;
   // Tests only: how long a repository deployment waits for the project to become
   // ready, and how often it looks.
   std::chrono::milliseconds readyLimit = limits().replacement_ready;
@@ -131,7 +139,8 @@ class VolumeArchives {
   Task<Status> streamInto(std::string toHelper, ArchiveSource source, archive::TarFilterOptions filter);
   Task<Status> startWithoutRecovery(const std::string& id);
   Task<Status> waitReady(const std::string& id);
-  void step(const std::string& name);
+  Task<Status> dropUndoVolume(const std::string& id);
+  Status step(const std::string& name);
   void log(const std::string& line) const;
 
   ProjectContainers& containers_;

@@ -9,6 +9,7 @@
 #include <sys/sysmacros.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -96,19 +97,33 @@ inline Json idlePlan(const std::string& id, bool startStopped) {
   return plan;
 }
 
+// The modules run in development mode (plain engine volumes) unless a suite asks
+// for production mode: quota-backed volumes whose quota directories live under
+// storageRoot_, set up by the engine fixture's quota helper image. Project
+// containers are then made without the writable-layer limit, which needs an engine
+// on XFS.
 class ArchiveEngineTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
+  static void SetUpTestSuite() { setUpModules(false); }
+  static void setUpModules(bool production) {
     auto fixture = test::EngineFixture::get();
     ASSERT_TRUE(fixture.ok()) << fixture.error().joined();
     fx_ = *fixture;
     archiveRuntime();
     engine_ = new engine::EngineClient(fx_->socketPath());
     vault_ = new SecretVault(SecretVault::open("test-agent-token-0123456789abcdef", fx_->root() + "/state").value());
+    production_ = production;
+    storageRoot_ = fx_->root() + (production ? "/quota-storage" : "/storage");
     ContainerSettings settings;
     settings.publicBindIp = "127.0.0.1";
-    settings.storageRoot = fx_->root() + "/storage";
+    settings.storageRoot = storageRoot_;
     settings.log = [](const std::string&) {};
+    if (production) {
+      ContainerSettings plain = settings;
+      plainContainers_ = new ProjectContainers(*engine_, *vault_, plain);
+      settings.production = true;
+      settings.agentImage = test::EngineFixture::kQuotaHelperImage;
+    }
     containers_ = new ProjectContainers(*engine_, *vault_, settings);
     backupsDir_ = fx_->root() + "/backups";
     ::mkdir(backupsDir_.c_str(), 0700);  // as the agent's image has it mounted
@@ -119,8 +134,14 @@ class ArchiveEngineTest : public ::testing::Test {
   static void TearDownTestSuite() {
     delete archives_;
     delete containers_;
+    delete plainContainers_;
     delete vault_;
     delete engine_;
+    archives_ = nullptr;
+    containers_ = plainContainers_ = nullptr;
+    vault_ = nullptr;
+    engine_ = nullptr;
+    stepFault_ = nullptr;
   }
   void SetUp() override {
     if (!fx_) GTEST_SKIP() << "no engine";  // SetUpTestSuite has already failed the suite
@@ -131,6 +152,7 @@ class ArchiveEngineTest : public ::testing::Test {
     o.log = [](const std::string&) {};
     o.readyInterval = std::chrono::milliseconds(250);
     o.readyLimit = std::chrono::milliseconds(20'000);
+    o.stepHook = [](const std::string& step) { return stepFault_ ? stepFault_(step) : ok_status(); };
     return o;
   }
 
@@ -139,7 +161,10 @@ class ArchiveEngineTest : public ::testing::Test {
     std::string id = uuid_v4();
     auto request = parseCreateProjectRequest(idlePlan(id, !running));
     EXPECT_TRUE(request.ok());
-    auto created = run(containers_->createProject(*request));
+    if (production_) {
+      EXPECT_TRUE(run(containers_->ensureQuotaVolume(id, 1)).ok());
+    }
+    auto created = run((plainContainers_ ? plainContainers_ : containers_)->createProject(*request));
     EXPECT_TRUE(created.ok()) << created.error().joined();
     return id;
   }
@@ -187,6 +212,11 @@ class ArchiveEngineTest : public ::testing::Test {
   static inline engine::EngineClient* engine_ = nullptr;
   static inline SecretVault* vault_ = nullptr;
   static inline ProjectContainers* containers_ = nullptr;
+  static inline ProjectContainers* plainContainers_ = nullptr;  // production mode only
+  static inline bool production_ = false;
+  static inline std::string storageRoot_;
+  // What the archive module's step hook answers at each step (nothing: success).
+  static inline std::function<Status(const std::string& step)> stepFault_;
   static inline VolumeArchives* archives_ = nullptr;
   static inline std::string backupsDir_;
 };

@@ -4,9 +4,14 @@
 // it with SIGKILL there and runs what the agent runs at start. The volume must then
 // hold the complete original or the complete new content, with no helper, stage
 // or undo volume left, and a project that was running must run again.
+//
+// With quota-backed volumes the undo journal lives in a quota directory that can
+// outlive its engine volume (a failed or interrupted removal); a later replacement
+// reuses the directory, and the markers left there must never count as its own.
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -26,6 +31,7 @@ using namespace std::chrono_literals;
 
 constexpr char kChildVariable[] = "CV_ARCHIVE_CRASH_CHILD";
 constexpr char kVaultToken[] = "test-agent-token-0123456789abcdef";
+constexpr char kInjected[] = "injected failure";
 
 // The child's side. Run on its own (without the variable) it has nothing to do.
 TEST(ArchiveCrashChild, Run) {
@@ -37,6 +43,8 @@ TEST(ArchiveCrashChild, Run) {
   ContainerSettings settings;
   settings.publicBindIp = "127.0.0.1";
   settings.storageRoot = s["storageRoot"].get<std::string>();
+  settings.production = s["production"].get<bool>();
+  if (settings.production) settings.agentImage = test::EngineFixture::kQuotaHelperImage;
   settings.log = [](const std::string&) {};
   ProjectContainers containers(engine, vault, settings);
   VolumeArchiveOptions o;
@@ -47,9 +55,11 @@ TEST(ArchiveCrashChild, Run) {
   const std::string stop = s["step"].get<std::string>();
   const std::string marker = s["marker"].get<std::string>();
   o.stepHook = [stop, marker](const std::string& step) {
-    if (step != stop) return;
-    std::ofstream(marker) << step;
-    for (;;) ::pause();  // until the parent kills this process
+    if (step == stop) {
+      std::ofstream(marker) << step;
+      for (;;) ::pause();  // until the parent kills this process
+    }
+    return ok_status();
   };
   VolumeArchives archives(containers, o);
   containers.recoverVolume = [&](std::string id) { return archives.recoverVolume(std::move(id)); };
@@ -70,54 +80,49 @@ TEST(ArchiveCrashChild, Run) {
   ::_exit(3);
 }
 
-class JournalCrashTest : public ArchiveEngineTest {};
+class JournalCrashTest : public ArchiveEngineTest {
+ protected:
+  void SetUp() override {
+    ArchiveEngineTest::SetUp();
+    if (IsSkipped()) return;
+    work_ = fx_->root() + "/crash-" + uuid_v4();
+    SpawnOptions mk;
+    mk.argv = {"/bin/sh", "-ec",
+               "mkdir -p " + work_ + " && cd " + work_ +
+                   " && git init -q --bare repo.git && git init -q -b main w && cd w"
+                   " && git config user.email t@example.invalid && git config user.name t"
+                   " && echo '<h1>new</h1>' > index.html && git add -A && git commit -qm new"
+                   " && git push -q ../repo.git main"};
+    auto made = run_command(mk);
+    ASSERT_TRUE(made.ok() && made->status == 0) << (made.ok() ? made->err : made.error().joined());
+  }
 
-TEST_F(JournalCrashTest, KilledBetweenJournalSteps) {
-  const std::string work = fx_->root() + "/crash-" + uuid_v4();
-  SpawnOptions mk;
-  mk.argv = {"/bin/sh", "-ec",
-             "mkdir -p " + work + " && cd " + work +
-                 " && git init -q --bare repo.git && git init -q -b main w && cd w"
-                 " && git config user.email t@example.invalid && git config user.name t"
-                 " && echo '<h1>new</h1>' > index.html && git add -A && git commit -qm new"
-                 " && git push -q ../repo.git main"};
-  auto made = run_command(mk);
-  ASSERT_TRUE(made.ok() && made->status == 0) << (made.ok() ? made->err : made.error().joined());
+  // A repository deployment of the test repository, in this process.
+  static Status deploy(const std::string& id) {
+    GitDeployOptions g;
+    const std::string source = repo();
+    g.cloneSource = [source](const std::string&) { return source; };
+    GitDeployer git(*archives_, g);
+    auto deployed = run(git.deploy(id, GitDeployRequest{"https://github.com/example/site", "main", "/data", {}}));
+    if (!deployed.ok()) return std::move(deployed).error();
+    return ok_status();
+  }
+  static std::string repo() { return "file://" + work_ + "/repo.git"; }
 
-  struct Case {
-    std::string op;    // "restore" (stopped project) or "git" (running project)
-    std::string step;  // where the child is killed
-    bool expectNew;
-  };
-  const std::vector<Case> cases = {
-      {"restore", kStepStaged, false},   {"restore", kStepPending, false}, {"restore", kStepReplaced, false},
-      {"restore", kStepCommitted, true}, {"git", kStepPending, false},     {"git", kStepReplaced, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.op + " killed at " + c.step);
-    const bool running = c.op == "git";
-    const std::string id = makeProject(running);
-    std::string newTree;
-    if (c.op == "restore") {
-      fillOriginal(id);
-      newTree = snapshot(id);
-      ASSERT_TRUE(run(archives_->createBackup(id, "new", kDefaultBackupBudget)).ok());
-      inVolume(id, "rm -rf /vol/* /vol/.[!.]*; echo original > /vol/a; mkdir /vol/d; echo 2 > /vol/d/b");
-    } else {
-      inVolume(id, "echo '<h1>original</h1>' > /vol/index.html; echo mine > /vol/upload.txt");
-    }
-    const std::string original = snapshot(id);
-
-    const std::string marker = work + "/marker-" + id;
+  // Runs `op` ("restore" of the backup "new", or "git") on the project in a child
+  // process and kills the child at `step`; false when it never got there.
+  static bool killAt(const std::string& id, const std::string& op, const std::string& step) {
+    const std::string marker = work_ + "/marker-" + uuid_v4();
     Json spec = Json::object({{"socket", fx_->socketPath()},
                               {"stateDir", fx_->root() + "/state"},
-                              {"storageRoot", fx_->root() + "/storage"},
+                              {"storageRoot", storageRoot_},
+                              {"production", production_},
                               {"backups", backupsDir_},
                               {"id", id},
-                              {"op", c.op},
-                              {"step", c.step},
+                              {"op", op},
+                              {"step", step},
                               {"marker", marker},
-                              {"repo", "file://" + work + "/repo.git"}});
+                              {"repo", repo()}});
     SpawnOptions child;
     child.argv = {"/proc/self/exe", "--gtest_filter=ArchiveCrashChild.Run"};
     std::vector<std::string> env;
@@ -127,7 +132,8 @@ TEST_F(JournalCrashTest, KilledBetweenJournalSteps) {
     child.in = StdioSpec::null();
     child.out = StdioSpec::null();
     auto started = spawn(child);
-    ASSERT_TRUE(started.ok()) << started.error().joined();
+    EXPECT_TRUE(started.ok()) << started.error().joined();
+    if (!started.ok()) return false;
     Child agent = std::move(*started);
     bool reached = false;
     for (auto deadline = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < deadline;) {
@@ -139,16 +145,200 @@ TEST_F(JournalCrashTest, KilledBetweenJournalSteps) {
     }
     agent.kill(SIGKILL);
     (void)agent.wait_blocking();
-    ASSERT_TRUE(reached) << "the child never reached " << c.step;
+    // The undo volume is dropped while the stage volume is, so the killed process
+    // may have left a quota helper's creation in flight; the engine finishes it.
+    if (step == kStepUndoVolumeRemoved) std::this_thread::sleep_for(2s);
+    return reached;
+  }
+
+  // The step hook fails at each of `steps` with kInjected.
+  static void failAt(std::vector<std::string> steps) {
+    stepFault_ = [steps](const std::string& step) -> Status {
+      if (std::find(steps.begin(), steps.end(), step) != steps.end()) return Error(kInjected);
+      return ok_status();
+    };
+  }
+  void TearDown() override { stepFault_ = nullptr; }
+
+  static bool running(const std::string& id) {
+    auto state = run(containers_->getState(id));
+    EXPECT_TRUE(state.ok());
+    return state.ok() && state->running;
+  }
+
+  static inline std::string work_;
+};
+
+TEST_F(JournalCrashTest, KilledBetweenJournalSteps) {
+  struct Case {
+    std::string op;    // "restore" (stopped project) or "git" (running project)
+    std::string step;  // where the child is killed
+    bool expectNew;
+  };
+  const std::vector<Case> cases = {
+      {"restore", kStepStaged, false},   {"restore", kStepPending, false}, {"restore", kStepReplaced, false},
+      {"restore", kStepCommitted, true}, {"git", kStepPending, false},     {"git", kStepReplaced, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.op + " killed at " + c.step);
+    const bool wasRunning = c.op == "git";
+    const std::string id = makeProject(wasRunning);
+    std::string newTree;
+    if (c.op == "restore") {
+      fillOriginal(id);
+      newTree = snapshot(id);
+      ASSERT_TRUE(run(archives_->createBackup(id, "new", kDefaultBackupBudget)).ok());
+      inVolume(id, "rm -rf /vol/* /vol/.[!.]*; echo original > /vol/a; mkdir /vol/d; echo 2 > /vol/d/b");
+    } else {
+      inVolume(id, "echo '<h1>original</h1>' > /vol/index.html; echo mine > /vol/upload.txt");
+    }
+    const std::string original = snapshot(id);
+    ASSERT_TRUE(killAt(id, c.op, c.step)) << "the child never reached " << c.step;
 
     // The restart: what the agent runs before it serves.
     Status recovered = run(archives_->recoverVolumeOperations());
     ASSERT_TRUE(recovered.ok()) << recovered.error().joined();
     EXPECT_EQ(snapshot(id), c.expectNew ? newTree : original);
     expectNoLeftovers(id);
-    auto state = run(containers_->getState(id));
-    ASSERT_TRUE(state.ok());
-    EXPECT_EQ(state->running, running);  // a project marked to resume runs again
+    EXPECT_EQ(running(id), wasRunning);  // a project marked to resume runs again
+    removeProject(id);
+  }
+}
+
+// A replacement that finds the journal of an interrupted one (as a roll-back that
+// failed leaves it) first finishes it, which here rolls back and starts the project
+// again; the project's run state is read after that, so a restore is refused
+// instead of replacing the files under the running project.
+TEST_F(JournalCrashTest, RunStateIsReadAfterTheInterruptedReplacementIsFinished) {
+  const std::string id = makeProject(true);
+  fillOriginal(id);
+  ASSERT_TRUE(run(containers_->stopProject(id)).ok());
+  ASSERT_TRUE(run(archives_->createBackup(id, "new", kDefaultBackupBudget)).ok());
+  ASSERT_TRUE(run(containers_->startProject(id)).ok());
+  inVolume(id, "rm -rf /vol/* /vol/.[!.]*; echo '<h1>original</h1>' > /vol/index.html");
+  const std::string original = snapshot(id);
+  ASSERT_TRUE(killAt(id, "git", kStepReplaced));
+  ASSERT_FALSE(running(id));  // the deployment had stopped it for the replacement
+  // The killed process's helpers go, as at the agent's start; the journal stays.
+  auto helpers = fx_->docker({"ps", "-aq", "--filter", "label=corvantis.volume-helper=1"});
+  ASSERT_TRUE(helpers.ok());
+  for (size_t at = 0, nl; (nl = helpers->out.find('\n', at)) != std::string::npos; at = nl + 1) {
+    ASSERT_TRUE(fx_->docker({"rm", "-f", helpers->out.substr(at, nl - at)}).ok());
+  }
+
+  Status restored = run(archives_->restoreBackup(id, "new"));
+  ASSERT_FALSE(restored.ok());
+  EXPECT_EQ(restored.error().message(), kStopBeforeReplace);
+  EXPECT_EQ(snapshot(id), original);
+  EXPECT_TRUE(running(id));
+  auto undo = fx_->dockerRaw({"volume", "inspect", volumeName(id) + "-undo"});
+  ASSERT_TRUE(undo.ok());
+  EXPECT_NE(undo->status, 0) << "the interrupted journal was not finished";
+  ASSERT_TRUE(run(archives_->recoverVolumeOperations()).ok());  // the killed process's stage volume
+  expectNoLeftovers(id);
+  removeProject(id);
+}
+
+// Quota-backed volumes: the undo journal's directory may outlive its volume.
+class StaleJournalTest : public JournalCrashTest {
+ protected:
+  static void SetUpTestSuite() { setUpModules(true); }
+
+  static std::string undoDir(const std::string& id) { return storageRoot_ + "/projects/" + id + "-undo"; }
+
+  // How a journal directory is left behind by an earlier replacement:
+  //   "committed": a restore that finished, its directory's removal failing;
+  //   "killed":    the same restore, the agent killed between volume and directory;
+  //   "resume":    a deployment of the running project that failed and was rolled
+  //                back and resumed, its directory's removal failing; the owner
+  //                then stopped the project.
+  // The project is stopped afterwards, and the backup "new" holds `newTree`.
+  static void leaveJournal(const std::string& id, const std::string& how, std::string& newTree) {
+    if (how == "resume") {
+      inVolume(id, "echo '<h1>new</h1>' > /vol/index.html; echo upload > /vol/upload.txt");
+      newTree = snapshot(id);
+      ASSERT_TRUE(run(containers_->stopProject(id)).ok());
+      ASSERT_TRUE(run(archives_->createBackup(id, "new", kDefaultBackupBudget)).ok());
+      ASSERT_TRUE(run(containers_->startProject(id)).ok());
+      failAt({kStepReplaced, kStepUndoVolumeRemoved});
+      Status deployed = deploy(id);
+      stepFault_ = nullptr;
+      ASSERT_FALSE(deployed.ok());
+      ASSERT_TRUE(running(id));  // rolled back and resumed
+      ASSERT_TRUE(fileExists(undoDir(id) + "/resume"));
+      ASSERT_TRUE(run(containers_->stopProject(id)).ok());
+      return;
+    }
+    fillOriginal(id);
+    newTree = snapshot(id);
+    ASSERT_TRUE(run(archives_->createBackup(id, "new", kDefaultBackupBudget)).ok());
+    if (how == "killed") {
+      ASSERT_TRUE(killAt(id, "restore", kStepUndoVolumeRemoved));
+      ASSERT_TRUE(run(archives_->recoverVolumeOperations()).ok());
+    } else {
+      failAt({kStepUndoVolumeRemoved});
+      Status restored = run(archives_->restoreBackup(id, "new"));
+      stepFault_ = nullptr;
+      ASSERT_TRUE(restored.ok()) << restored.error().joined();
+    }
+    ASSERT_EQ(snapshot(id), newTree);
+    ASSERT_TRUE(fileExists(undoDir(id) + "/committed"));
+  }
+};
+
+TEST_F(StaleJournalTest, FailedReplacementOverAReusedJournalIsRolledBackAndNotResumed) {
+  struct Case {
+    std::string leftBy;  // see leaveJournal
+    std::string failAt;  // the step of the next restore that fails
+  };
+  const std::vector<Case> cases = {
+      {"committed", kStepReplaced}, {"killed", kStepReplaced}, {"resume", kStepPending}, {"resume", kStepReplaced}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("journal left by " + c.leftBy + ", next restore failing at " + c.failAt);
+    const std::string id = makeProject(c.leftBy == "resume");
+    std::string newTree;
+    leaveJournal(id, c.leftBy, newTree);
+    if (HasFatalFailure()) return;
+    inVolume(id, "rm -rf /vol/* /vol/.[!.]*; echo current > /vol/a; mkdir /vol/d; echo 2 > /vol/d/b");
+    const std::string current = snapshot(id);
+
+    failAt({c.failAt});
+    Status restored = run(archives_->restoreBackup(id, "new"));
+    stepFault_ = nullptr;
+    ASSERT_FALSE(restored.ok());
+    EXPECT_EQ(restored.error().message(), kInjected);
+    EXPECT_EQ(snapshot(id), current);
+    EXPECT_FALSE(running(id));  // the owner stopped it; nothing may start it
+    expectNoLeftovers(id);
+    removeProject(id);
+  }
+}
+
+TEST_F(StaleJournalTest, KilledReplacementOverAReusedJournalRecoversItsOwnState) {
+  struct Case {
+    std::string leftBy;  // see leaveJournal
+    std::string killAt;  // the step of the next restore where the agent is killed
+    bool expectNew;
+  };
+  const std::vector<Case> cases = {
+      {"committed", kStepPending, false}, {"committed", kStepReplaced, false}, {"resume", kStepStaged, false},
+      {"resume", kStepReplaced, false},   {"resume", kStepCommitted, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("journal left by " + c.leftBy + ", next restore killed at " + c.killAt);
+    const std::string id = makeProject(c.leftBy == "resume");
+    std::string newTree;
+    leaveJournal(id, c.leftBy, newTree);
+    if (HasFatalFailure()) return;
+    inVolume(id, "rm -rf /vol/* /vol/.[!.]*; echo current > /vol/a; mkdir /vol/d; echo 2 > /vol/d/b");
+    const std::string current = snapshot(id);
+
+    ASSERT_TRUE(killAt(id, "restore", c.killAt)) << "the child never reached " << c.killAt;
+    Status recovered = run(archives_->recoverVolumeOperations());
+    ASSERT_TRUE(recovered.ok()) << recovered.error().joined();
+    EXPECT_EQ(snapshot(id), c.expectNew ? newTree : current);
+    EXPECT_FALSE(running(id));
+    expectNoLeftovers(id);
     removeProject(id);
   }
 }
