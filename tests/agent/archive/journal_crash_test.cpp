@@ -253,6 +253,17 @@ class StaleJournalTest : public JournalCrashTest {
   //                back and resumed, its directory's removal failing; the owner
   //                then stopped the project.
   // The project is stopped afterwards, and the backup "new" holds `newTree`.
+  struct Project {
+    std::string id, newTree, current;
+  };
+  // A project with a journal left as `how` says, whose volume then holds `current`.
+  static void projectWithJournal(const std::string& how, Project& p) {
+    p.id = makeProject(how == "resume");
+    leaveJournal(p.id, how, p.newTree);
+    if (::testing::Test::HasFatalFailure()) return;
+    inVolume(p.id, "rm -rf /vol/* /vol/.[!.]*; echo current > /vol/a; mkdir /vol/d; echo 2 > /vol/d/b");
+    p.current = snapshot(p.id);
+  }
   static void leaveJournal(const std::string& id, const std::string& how, std::string& newTree) {
     if (how == "resume") {
       inVolume(id, "echo '<h1>new</h1>' > /vol/index.html; echo upload > /vol/upload.txt");
@@ -295,19 +306,17 @@ TEST_F(StaleJournalTest, FailedReplacementOverAReusedJournalIsRolledBackAndNotRe
       {"committed", kStepReplaced}, {"killed", kStepReplaced}, {"resume", kStepPending}, {"resume", kStepReplaced}};
   for (const auto& c : cases) {
     SCOPED_TRACE("journal left by " + c.leftBy + ", next restore failing at " + c.failAt);
-    const std::string id = makeProject(c.leftBy == "resume");
-    std::string newTree;
-    leaveJournal(id, c.leftBy, newTree);
+    Project p;
+    projectWithJournal(c.leftBy, p);
     if (HasFatalFailure()) return;
-    inVolume(id, "rm -rf /vol/* /vol/.[!.]*; echo current > /vol/a; mkdir /vol/d; echo 2 > /vol/d/b");
-    const std::string current = snapshot(id);
+    const std::string& id = p.id;
 
     failAt({c.failAt});
     Status restored = run(archives_->restoreBackup(id, "new"));
     stepFault_ = nullptr;
     ASSERT_FALSE(restored.ok());
     EXPECT_EQ(restored.error().message(), kInjected);
-    EXPECT_EQ(snapshot(id), current);
+    EXPECT_EQ(snapshot(id), p.current);
     EXPECT_FALSE(running(id));  // the owner stopped it; nothing may start it
     expectNoLeftovers(id);
     removeProject(id);
@@ -326,17 +335,15 @@ TEST_F(StaleJournalTest, KilledReplacementOverAReusedJournalRecoversItsOwnState)
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("journal left by " + c.leftBy + ", next restore killed at " + c.killAt);
-    const std::string id = makeProject(c.leftBy == "resume");
-    std::string newTree;
-    leaveJournal(id, c.leftBy, newTree);
+    Project p;
+    projectWithJournal(c.leftBy, p);
     if (HasFatalFailure()) return;
-    inVolume(id, "rm -rf /vol/* /vol/.[!.]*; echo current > /vol/a; mkdir /vol/d; echo 2 > /vol/d/b");
-    const std::string current = snapshot(id);
+    const std::string& id = p.id;
 
     ASSERT_TRUE(killAt(id, "restore", c.killAt)) << "the child never reached " << c.killAt;
     Status recovered = run(archives_->recoverVolumeOperations());
     ASSERT_TRUE(recovered.ok()) << recovered.error().joined();
-    EXPECT_EQ(snapshot(id), c.expectNew ? newTree : current);
+    EXPECT_EQ(snapshot(id), c.expectNew ? p.newTree : p.current);
     EXPECT_FALSE(running(id));
     expectNoLeftovers(id);
     removeProject(id);
