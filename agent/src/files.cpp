@@ -114,16 +114,28 @@ std::vector<FileEntry> parseListing(std::string_view output) {
   return entries;
 }
 
-Result<FileContent> fileFromArchive(std::string_view archive, std::string_view name) {
-  std::unique_ptr<struct archive, decltype(&archive_read_free)> reader(archive_read_new(),
-                                                                      archive_read_free);
+namespace {
+
+using ArchiveReader = std::unique_ptr<struct archive, decltype(&archive_read_free)>;
+
+// Opens the tar in memory and reads its first header; nullptr when it has no entries.
+Result<struct archive_entry*> firstHeader(ArchiveReader& reader, std::string_view archive) {
   archive_read_support_format_tar(reader.get());
   if (archive_read_open_memory(reader.get(), archive.data(), archive.size()) != ARCHIVE_OK)
     return Error("The engine's archive could not be read.");
   struct archive_entry* entry = nullptr;
   int r = archive_read_next_header(reader.get(), &entry);
-  if (r == ARCHIVE_EOF) return FileContent{};
+  if (r == ARCHIVE_EOF) return static_cast<struct archive_entry*>(nullptr);
   if (r < ARCHIVE_WARN) return Error("The engine's archive could not be read.");
+  return entry;
+}
+
+}  // namespace
+
+Result<FileContent> fileFromArchive(std::string_view archive, std::string_view name) {
+  ArchiveReader reader(archive_read_new(), archive_read_free);
+  struct archive_entry* entry = CV_TRY(firstHeader(reader, archive));
+  if (!entry) return FileContent{};
   std::string entryName = archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "";
   while (!entryName.empty() && entryName.back() == '/') entryName.pop_back();
   // Only the requested file itself: a directory's archive starts with the directory,
@@ -147,7 +159,21 @@ Result<FileContent> fileFromArchive(std::string_view archive, std::string_view n
   return out;
 }
 
-Result<std::string> singleFileArchive(std::string_view name, std::string_view bytes) {
+Result<std::optional<ArchiveHead>> archiveHead(std::string_view archive) {
+  ArchiveReader reader(archive_read_new(), archive_read_free);
+  struct archive_entry* entry = CV_TRY(firstHeader(reader, archive));
+  if (!entry) return std::optional<ArchiveHead>();
+  ArchiveHead head;
+  head.directory = archive_entry_filetype(entry) == AE_IFDIR;
+  head.regular = archive_entry_filetype(entry) == AE_IFREG;
+  head.attributes.uid = archive_entry_uid(entry);
+  head.attributes.gid = archive_entry_gid(entry);
+  head.attributes.mode = static_cast<int>(archive_entry_perm(entry));
+  return std::optional<ArchiveHead>(head);
+}
+
+Result<std::string> singleFileArchive(std::string_view name, std::string_view bytes,
+                                      const FileAttributes& attributes) {
   std::string out;
   std::unique_ptr<struct archive, decltype(&archive_write_free)> writer(archive_write_new(),
                                                                        archive_write_free);
@@ -164,7 +190,9 @@ Result<std::string> singleFileArchive(std::string_view name, std::string_view by
   std::string pathname(name);
   archive_entry_set_pathname_utf8(entry.get(), pathname.c_str());
   archive_entry_set_filetype(entry.get(), AE_IFREG);
-  archive_entry_set_perm(entry.get(), 0644);
+  archive_entry_set_perm(entry.get(), static_cast<mode_t>(attributes.mode));
+  archive_entry_set_uid(entry.get(), attributes.uid);
+  archive_entry_set_gid(entry.get(), attributes.gid);
   archive_entry_set_size(entry.get(), static_cast<la_int64_t>(bytes.size()));
   archive_entry_set_mtime(entry.get(),
                           std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()), 0);
@@ -205,26 +233,41 @@ Task<Result<std::vector<FileEntry>>> ProjectFiles::list(std::string id, std::str
   co_return parseListing(*out);
 }
 
-Task<Result<FileContent>> ProjectFiles::read(std::string id, std::string absolute, std::string name) {
+Task<Result<std::optional<std::string>>> ProjectFiles::archiveStart(std::string id, std::string absolute,
+                                                                    size_t limit) {
   CV_CO_TRY_STATUS(validateProjectId(id));
   std::string target = engine::archive_target(containerName(id), absolute);
   auto opened = co_await engine::EngineBodyStream::open(engine_.socketPath(), Verb::get, std::move(target));
   if (!opened.ok()) {
-    if (opened.error().code() == 404) co_return Error(kFileNotFound, 404);
+    if (opened.error().code() == 404) co_return std::optional<std::string>();
     co_return std::move(opened).error();
   }
-  // Read only what the first entry can need: its headers and at most the editor's
-  // limit of data, so a large file or directory is never pulled in whole.
-  constexpr size_t kEnough = kEditorLimit + 256 * 1024;
+  // Only the start is read, so a large file or directory is never pulled in whole.
   std::string archive;
-  while (archive.size() < kEnough) {
+  while (archive.size() < limit) {
     auto piece = co_await (*opened)->next();
     if (!piece.ok()) co_return std::move(piece).error();
     if (piece->empty()) break;
     archive += *piece;
   }
   (*opened)->close();
-  co_return fileFromArchive(archive, name);
+  co_return std::optional<std::string>(std::move(archive));
+}
+
+Task<Result<FileContent>> ProjectFiles::read(std::string id, std::string absolute, std::string name) {
+  // The first entry's headers and at most the editor's limit of its data.
+  auto archive = co_await archiveStart(std::move(id), std::move(absolute), kEditorLimit + 256 * 1024);
+  if (!archive.ok()) co_return std::move(archive).error();
+  if (!archive->has_value()) co_return Error(kFileNotFound, 404);
+  co_return fileFromArchive(**archive, name);
+}
+
+Task<Result<std::optional<ArchiveHead>>> ProjectFiles::entryAt(std::string id, std::string absolute) {
+  // Enough for the first header with any extended headers before it.
+  auto archive = co_await archiveStart(std::move(id), std::move(absolute), 64 * 1024);
+  if (!archive.ok()) co_return std::move(archive).error();
+  if (!archive->has_value()) co_return std::optional<ArchiveHead>();
+  co_return archiveHead(**archive);
 }
 
 Task<Status> ProjectFiles::write(std::string id, std::string absolute, std::string bytes) {
@@ -232,7 +275,25 @@ Task<Status> ProjectFiles::write(std::string id, std::string absolute, std::stri
   auto slash = absolute.rfind('/');
   std::string dir = slash == 0 ? "/" : absolute.substr(0, slash);
   std::string name = absolute.substr(slash + 1);
-  auto tar = singleFileArchive(name, bytes);
+  // The engine writes the file as the archive says, so the archive carries the
+  // attributes the file is to keep: an application running as another user must
+  // still be able to write its own files after a save.
+  FileAttributes attributes;
+  auto existing = co_await entryAt(id, absolute);
+  if (!existing.ok()) co_return std::move(existing).error();
+  if (existing->has_value() && (*existing)->directory) co_return refusal(kNotAFile);
+  if (existing->has_value() && (*existing)->regular) {
+    attributes = (*existing)->attributes;
+  } else {
+    // A missing directory is left to the upload, which answers with the engine's error.
+    auto parent = co_await entryAt(id, dir);
+    if (!parent.ok()) co_return std::move(parent).error();
+    if (parent->has_value() && (*parent)->directory) {
+      attributes.uid = (*parent)->attributes.uid;
+      attributes.gid = (*parent)->attributes.gid;
+    }
+  }
+  auto tar = singleFileArchive(name, bytes, attributes);
   if (!tar.ok()) co_return std::move(tar).error();
   co_return co_await engine_.putArchive(containerName(id), dir, std::move(*tar));
 }

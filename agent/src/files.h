@@ -80,8 +80,26 @@ struct FileContent {
 // empty content. `archive` may be cut short after the first entry's data.
 Result<FileContent> fileFromArchive(std::string_view archive, std::string_view name);
 
-// A tar archive of one regular file `name` holding `bytes`.
-Result<std::string> singleFileArchive(std::string_view name, std::string_view bytes);
+// Owner, group and permission bits of a file.
+struct FileAttributes {
+  int64_t uid = 0;
+  int64_t gid = 0;
+  int mode = 0644;
+};
+
+// The first entry of a tar archive from the engine (the path asked for itself):
+// whether it is a directory or a regular file, and its attributes. nullopt for an
+// archive without entries. `archive` may be cut short after the first header.
+struct ArchiveHead {
+  bool directory = false;
+  bool regular = false;
+  FileAttributes attributes;
+};
+Result<std::optional<ArchiveHead>> archiveHead(std::string_view archive);
+
+// A tar archive of one regular file `name` holding `bytes`, with `attributes`.
+Result<std::string> singleFileArchive(std::string_view name, std::string_view bytes,
+                                      const FileAttributes& attributes = {});
 
 // The file operations of all projects; the engine client must outlive it.
 class ProjectFiles {
@@ -90,12 +108,20 @@ class ProjectFiles {
 
   Task<Result<std::vector<FileEntry>>> list(std::string id, std::string rel);
   Task<Result<FileContent>> read(std::string id, std::string absolute, std::string name);
+  // Saves `bytes` at the absolute path. An existing file keeps its owner, group and
+  // mode; a new one is owned like its directory, with mode 0644. A directory at the
+  // path is refused (kNotAFile, 400).
   Task<Status> write(std::string id, std::string absolute, std::string bytes);
   Task<Status> makeDirectory(std::string id, std::string rel);
   Task<Status> createFile(std::string id, std::string rel);
 
  private:
   Task<Result<std::string>> runHelper(std::string id, std::string script, std::string rel);
+  // Up to `limit` bytes of the engine's archive of the path in the project's
+  // container; nullopt when the engine has nothing there.
+  Task<Result<std::optional<std::string>>> archiveStart(std::string id, std::string absolute, size_t limit);
+  // The head of the archive of the path; nullopt when nothing is there.
+  Task<Result<std::optional<ArchiveHead>>> entryAt(std::string id, std::string absolute);
 
   engine::EngineClient& engine_;
   HelperImage helperImage_;

@@ -353,6 +353,43 @@ TEST_F(FilesApiTest, WriteAndReadWithLimitsAndBinaryDetection) {
   EXPECT_EQ(get("list", "path=no-such-dir").body, R"({"path":"no-such-dir","entries":[]})");
 }
 
+// An application in the project may run as another user than root: a save keeps
+// what it needs to go on writing its files.
+TEST_F(FilesApiTest, SaveKeepsOwnerGroupAndModeAndNewFilesAreOwnedLikeTheirDirectory) {
+  ASSERT_TRUE(fx_->docker({"run", "--rm", "--mount", "type=volume,src=" + volumeName(id_) + ",dst=/vol",
+                           kBusyboxImage, "sh", "-ec",
+                           "mkdir -p /vol/app/keep/inner && chown 1000:1000 /vol/app && "
+                           "echo a > /vol/app/private && chown 1000:1000 /vol/app/private && "
+                           "chmod 600 /vol/app/private && echo b > /vol/app/shared && "
+                           "chown 1000:1001 /vol/app/shared && chmod 664 /vol/app/shared && "
+                           "echo c > /vol/app/keep/inner/x"})
+                  .ok());
+  struct Case {
+    std::string path;
+    std::string attributes;  // "uid:gid mode" after the save
+  };
+  const std::vector<Case> cases = {
+      {"app/private", "1000:1000 600"},  // existing files keep theirs
+      {"app/shared", "1000:1001 664"},
+      {"app/new.txt", "1000:1000 644"},  // a new file is owned like its directory
+      {"root-new.txt", "0:0 644"},       // the volume root belongs to root
+  };
+  for (const auto& c : cases) {
+    Reply saved = write(c.path, "saved " + c.path + "\n");
+    ASSERT_EQ(saved.status, 200) << c.path << ": " << saved.body;
+    EXPECT_EQ(json(get("content", "path=" + q(c.path))).at("content"), "saved " + c.path + "\n");
+    auto stat = fx_->docker({"run", "--rm", "--mount", "type=volume,src=" + volumeName(id_) + ",dst=/vol",
+                             kBusyboxImage, "stat", "-c", "%u:%g %a", "/vol/" + c.path});
+    ASSERT_TRUE(stat.ok()) << stat.error().joined();
+    EXPECT_EQ(stat->out, c.attributes + "\n") << c.path;
+  }
+  // A save never replaces a directory (the engine would remove it with its content).
+  Reply overDir = write("app/keep", "x");
+  EXPECT_EQ(overDir.status, 400);
+  EXPECT_EQ(error(overDir), kNotAFile);
+  EXPECT_EQ(json(get("content", "path=" + q("app/keep/inner/x"))).at("content"), "c\n");
+}
+
 TEST_F(FilesApiTest, CreateKeepsExistingContentAndMkdirMakesParents) {
   ASSERT_EQ(post("create", "path=" + q("made/deep/new.txt")).status, 200);
   EXPECT_EQ(get("content", "path=" + q("made/deep/new.txt")).body, R"({"content":"","binary":false,"size":0})");
