@@ -18,8 +18,10 @@ void assert_off_worker(const char* what) {
   std::abort();
 }
 
-Runtime::Runtime(int workers, int blocking)
-    : work_(asio::make_work_guard(io_)), pool_(static_cast<size_t>(blocking)) {
+Runtime::Runtime(int workers, int blocking, int long_jobs)
+    : work_(asio::make_work_guard(io_)),
+      pool_(static_cast<size_t>(blocking)),
+      long_pool_(static_cast<size_t>(long_jobs)) {
   Runtime* expected = nullptr;
   g_current.compare_exchange_strong(expected, this);
   for (int i = 0; i < workers; ++i) {
@@ -44,6 +46,8 @@ void Runtime::stop() {
   threads_.clear();
   pool_.stop();
   pool_.join();
+  long_pool_.stop();
+  long_pool_.join();
 }
 
 Runtime* Runtime::current() { return g_current.load(); }

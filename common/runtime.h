@@ -1,6 +1,9 @@
-// The asynchronous runtime: one io_context run by exactly two worker threads, and a
-// separate pool for blocking jobs. `run_blocking` moves a blocking call onto the
-// pool and resumes the awaiting coroutine on its own executor afterwards.
+// The asynchronous runtime: one io_context run by exactly two worker threads, and two
+// pools beside it: the short-job pool for blocking work that ends on its own (store
+// access, password hashing, file work) and a small long-job pool for work that waits
+// on an outside peer or a person (downloads, administrator prompts, registration
+// commands). `run_blocking` and `run_long` move a blocking call onto one of them and
+// resume the awaiting coroutine on its own executor afterwards.
 #pragma once
 
 #include <functional>
@@ -20,9 +23,9 @@ using Task = asio::awaitable<T>;
 
 class Runtime {
  public:
-  // Starts `workers` threads on the io_context and a blocking pool of `blocking`
-  // threads.
-  explicit Runtime(int workers = 2, int blocking = 8);
+  // Starts `workers` threads on the io_context, a short-job pool of `blocking`
+  // threads and a long-job pool of `long_jobs` threads.
+  explicit Runtime(int workers = 2, int blocking = 8, int long_jobs = 4);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -30,6 +33,7 @@ class Runtime {
   asio::io_context& io() { return io_; }
   asio::any_io_executor executor() { return io_.get_executor(); }
   asio::thread_pool& blocking_pool() { return pool_; }
+  asio::thread_pool& long_pool() { return long_pool_; }
 
   // Stops the workers and the pool and joins their threads.
   void stop();
@@ -41,6 +45,7 @@ class Runtime {
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   asio::thread_pool pool_;
+  asio::thread_pool long_pool_;
   std::vector<std::thread> threads_;
 };
 
@@ -60,14 +65,12 @@ inline constexpr bool kWorkerChecks = false;
 // caller is a worker; does nothing otherwise.
 void assert_off_worker(const char* what);
 
-// Runs `fn` on the blocking pool of the current runtime and returns its result to the
-// awaiting coroutine, on the coroutine's executor. Pass a capturing lambda as a
-// named local (`co_await run_blocking(std::move(job))`): GCC 12 destroys a lambda
-// temporary written inside a co_await expression twice.
+namespace detail {
+
+// Runs `fn` on `pool` and hands its result back on the awaiting coroutine's executor.
 template <class F>
-auto run_blocking(F fn) -> Task<std::invoke_result_t<F>> {
+auto run_on_pool(asio::thread_pool& pool, F fn) -> Task<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
-  auto& pool = Runtime::current()->blocking_pool();
   // The job and the spawned awaitable are named locals: GCC 12 destroys a lambda
   // temporary of a co_await full-expression twice. The optional lets R lack a
   // default constructor (Result<T>), which co_spawn's completion needs.
@@ -83,6 +86,26 @@ auto run_blocking(F fn) -> Task<std::invoke_result_t<F>> {
     std::optional<R> result = co_await std::move(spawned);
     co_return std::move(*result);
   }
+}
+
+}  // namespace detail
+
+// Runs `fn` on the short-job pool of the current runtime and returns its result to
+// the awaiting coroutine, on the coroutine's executor. Only for work that ends on its
+// own within moments; anything that waits on a peer or a person goes to run_long.
+// Pass a capturing lambda as a named local (`co_await run_blocking(std::move(job))`):
+// GCC 12 destroys a lambda temporary written inside a co_await expression twice.
+template <class F>
+auto run_blocking(F fn) -> Task<std::invoke_result_t<F>> {
+  return detail::run_on_pool(Runtime::current()->blocking_pool(), std::move(fn));
+}
+
+// The same on the long-job pool: for a call that may wait minutes on an outside peer
+// (a download) or on a person (an administrator prompt), so that it never holds up
+// password hashing or the store.
+template <class F>
+auto run_long(F fn) -> Task<std::invoke_result_t<F>> {
+  return detail::run_on_pool(Runtime::current()->long_pool(), std::move(fn));
 }
 
 }  // namespace cv

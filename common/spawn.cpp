@@ -101,9 +101,9 @@ Task<Result<int>> Child::wait() {
   if (reaped_) co_return status_;
   if (pid() <= 0) co_return Error("No child process to wait for");
   if (exit_fd() < 0) {
-    // run_blocking needs a default-constructible result.
-    auto r = co_await run_blocking([this] { return std::optional<Result<int>>(wait_blocking()); });
-    co_return std::move(*r);
+    // A child may run for minutes, so its wait goes to the long-job pool.
+    auto job = [this] { return wait_blocking(); };
+    co_return co_await run_long(std::move(job));
   }
   // The stream descriptor owns (and closes) a duplicate, so that our exit descriptor
   // stays valid for kill() and for the reaper whatever happens to this coroutine.

@@ -139,12 +139,6 @@ Task<Result<Json>> take_backup(const AppState& state, Target& t) {
   co_return kOk;
 }
 
-struct WriteOutcome {
-  bool sent = false;
-  Error error;
-  long status = 0;
-};
-
 // The write goes as raw text, not JSON, so it cannot use agent_request; it keeps
 // that client's proof, credential and time limit. The limit matters: the change
 // lock is held while this waits, and a stalled agent must not freeze every change.
@@ -152,33 +146,18 @@ Task<Result<Json>> write_file(const AppState& state, Target& t) {
   Status proven = co_await probe_agent_identity(state);
   if (!proven) co_return as_api_error(proven.error());
 
-  std::shared_ptr<HttpClient> client = state.http_client;
-  HttpRequest request;
+  AgentHttpRequest request;
   request.method = "POST";
-  request.url = std::string(kAgentBaseUrl) + t.base + "/files/content" + t.query;
+  request.target = t.base + "/files/content" + t.query;
   request.headers.emplace_back("authorization", "Bearer " + state.fixed->agent_key);
   request.headers.emplace_back("content-type", "text/plain");
   request.body = std::move(t.action.content);
-  request.total_limit = limits().agent_request;
-  // The credential only goes to the address that was just proven.
-  request.follow_redirects = false;
+  request.limit = limits().agent_request;
   // The reply's body is never looked at.
-  request.sink = [](std::string_view) -> Status { return ok_status(); };
-  auto job = [client, request = std::move(request)] {
-    WriteOutcome out;
-    auto reply = client->perform(request);
-    if (!reply) {
-      out.error = std::move(reply).error();
-      return out;
-    }
-    out.sent = true;
-    out.status = reply->status;
-    return out;
-  };
-  WriteOutcome outcome = co_await run_blocking(std::move(job));
-  if (!outcome.sent) co_return Error(err_bad_request(outcome.error.message()));
-  if (outcome.status < 200 || outcome.status > 299)
-    co_return Error(err_bad_request(kCouldNotSaveFileMessage));
+  request.read = AgentReplyBody::kSkip;
+  auto reply = co_await exchange_with_agent(std::move(request));
+  if (!reply) co_return Error(err_bad_request(reply.error().message()));
+  if (reply->status < 200 || reply->status > 299) co_return Error(err_bad_request(kCouldNotSaveFileMessage));
   co_return kOk;
 }
 

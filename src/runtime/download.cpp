@@ -138,7 +138,8 @@ Task<Result<std::string>> download_verified(std::shared_ptr<HttpClient> client, 
               name = std::move(name), expected = std::move(expected), options] {
     return download_verified_blocking(*client, url, directory, name, expected, options);
   };
-  co_return co_await run_blocking(std::move(job));
+  // A download waits on a remote host for up to its total limit: the long-job pool.
+  co_return co_await run_long(std::move(job));
 }
 
 }  // namespace cv

@@ -28,7 +28,7 @@ struct DownloadOptions {
 // ⟨uuid⟩.part file in `directory`, hashed while it streams, synced, verified and only
 // then renamed over the final name. No .part file survives the call; on failure the
 // final name keeps whatever it held before. An upper-case `expected` never matches.
-// Runs in the blocking pool.
+// Runs in the long-job pool.
 Task<Result<std::string>> download_verified(std::shared_ptr<HttpClient> client, std::string url,
                                             std::string directory, std::string name,
                                             std::string expected, DownloadOptions options = {});

@@ -54,7 +54,8 @@ Task<Status> ensure_startup_registration(const AppState& state, const Config& co
       return Error("The startup registration ended abnormally");
     }
   };
-  Status registered = co_await run_blocking(std::move(job));
+  // The registration may wait for the user to approve an administrator prompt.
+  Status registered = co_await run_long(std::move(job));
   CV_CO_TRY_STATUS(registered);
   auto db = open_database(state.fixed->data_dir);
   if (!db) co_return std::move(db).error();

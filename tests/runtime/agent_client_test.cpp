@@ -1,14 +1,21 @@
 #include "runtime/agent_client.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
+#include <mutex>
 #include <thread>
 
 #include "common/agent_contract.h"
@@ -19,6 +26,7 @@
 #include "support/engine_fixture.h"
 #include "support/private_network.h"
 #include "support/scripted_http_server.h"
+#include "support/service_fixture.h"
 
 namespace cv {
 namespace {
@@ -199,6 +207,136 @@ TEST_F(AgentClientTest, RepliesMapToOneSentence) {
       EXPECT_EQ(r.error().chain().size(), 1u);
     }
     for (const auto& seen : server.requests()) EXPECT_NE(seen.target, "/elsewhere");
+  }
+}
+
+// An agent that has stopped answering: it accepts every connection and, depending on
+// `prove`, answers the identity request with a good proof (keyed with `key`), then
+// never answers anything else. Connections stay open until it is destroyed.
+class StalledAgent {
+ public:
+  StalledAgent(bool prove, std::string key) : prove_(prove), key_(std::move(key)) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(kAgentPort);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 64) != 0)
+      ADD_FAILURE() << "cannot listen on the agent port: " << std::strerror(errno);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~StalledAgent() {
+    stopping_ = true;
+    thread_.join();
+    ::close(listen_fd_);
+    for (int fd : held_) ::close(fd);
+  }
+  // Connections held without an answer so far.
+  size_t stalled() const { return stalled_; }
+
+ private:
+  void run() {
+    while (!stopping_) {
+      pollfd p{listen_fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int fd = ::accept(listen_fd_, nullptr, nullptr);
+      if (fd < 0) continue;
+      held_.push_back(fd);
+      if (!prove_) {
+        ++stalled_;
+        continue;
+      }
+      // The request head arrives at once from the service; a proof is answered, and
+      // anything else is left waiting.
+      std::string head;
+      char buf[4096];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        pollfd r{fd, POLLIN, 0};
+        if (::poll(&r, 1, 2000) <= 0) break;
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        head.append(buf, static_cast<size_t>(n));
+      }
+      const std::string prefix = "GET /local/identity/";
+      if (head.rfind(prefix, 0) == 0) {
+        std::string nonce = head.substr(prefix.size(), 64);
+        std::string reply = "HTTP/1.1 200 OK\r\ncontent-length: 64\r\n\r\n" +
+                            hmac_sha256_hex(key_, std::string(kAgentIdentityPrefix) + nonce);
+        (void)::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+      } else {
+        ++stalled_;
+      }
+    }
+  }
+
+  bool prove_;
+  std::string key_;
+  int listen_fd_ = -1;
+  std::vector<int> held_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<size_t> stalled_{0};
+  std::thread thread_;
+};
+
+// Agent calls wait on the workers, not in the pool that hashes passwords: sixteen
+// catalog requests to a stalled agent leave a sign-in as fast as it is alone.
+TEST(AgentClientService, StalledAgentDoesNotDelaySignIn) {
+  using namespace std::chrono;
+  struct Case {
+    std::string name;
+    bool prove;  // false: no proof ever comes; true: the proof comes, the request never
+  };
+  const std::vector<Case> cases = {{"silent agent", false}, {"agent silent after its proof", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto svc = test::Service::start();
+    ASSERT_TRUE(svc);
+    const std::string setup_key = test::read_file(svc->data_dir() + "/setup.key");
+    const std::string agent_key = test::read_file(svc->data_dir() + "/agent.key");
+    ASSERT_EQ(agent_key.size(), 64u);
+    const std::string credentials = R"({"username":"owner","password":"owner password 1")";
+    auto created = svc->request("POST", "/api/account", credentials + R"(,"token":")" + setup_key + "\"}");
+    ASSERT_EQ(created.status, 200) << created.body;
+    const std::string token = (*parse_json_strict(created.body))["token"].get<std::string>();
+
+    auto sign_in = [&] {
+      auto started = steady_clock::now();
+      auto r = svc->request("POST", "/api/login", credentials + "}");
+      auto took = duration_cast<milliseconds>(steady_clock::now() - started);
+      EXPECT_EQ(r.status, 200) << r.body << r.error;
+      return took;
+    };
+    milliseconds alone{0};
+    for (int i = 0; i < 3; ++i) alone = std::max(alone, sign_in());
+
+    std::optional<StalledAgent> agent;
+    agent.emplace(c.prove, agent_key);
+    std::atomic<int> answered{0};
+    std::vector<std::future<test::HttpResult>> catalogs;
+    for (int i = 0; i < 16; ++i)
+      catalogs.push_back(std::async(std::launch::async, [&] {
+        auto r = svc->request("GET", "/api/catalog", "", {{"authorization", "Bearer " + token}});
+        ++answered;
+        return r;
+      }));
+    auto waiting_since = steady_clock::now();
+    while (agent->stalled() < 16 && steady_clock::now() - waiting_since < 5s) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(agent->stalled(), 16u) << "every catalog request reaches the stalled agent";
+
+    milliseconds during = sign_in();
+    EXPECT_EQ(answered.load(), 0) << "the sign-in ended while every catalog request still waited";
+    EXPECT_LE(during, 2 * alone + 1000ms) << "alone " << alone.count() << " ms";
+
+    // A silent agent fails each call at the proof's limit; the requests after a proof
+    // would wait their 600 s, so the agent goes away and they end at once.
+    if (c.prove) agent.reset();
+    for (auto& f : catalogs) {
+      test::HttpResult r = f.get();
+      EXPECT_EQ(r.status, 400);
+      EXPECT_EQ(r.body, Json({{"error", c.prove ? kAgentRequestOffline : kAgentIdentityOffline}}).dump());
+    }
   }
 }
 

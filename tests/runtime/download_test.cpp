@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <optional>
+#include <thread>
 
 #include "common/crypto.h"
 #include "common/limits.h"
@@ -232,11 +236,31 @@ TEST_F(DownloadTest, TheRealSizeLimitIsInclusive) {
   }
 }
 
-TEST_F(DownloadTest, AwaitableFormRunsOnTheBlockingPool) {
-  Runtime rt;
-  ScriptedHttpServer server([](const ScriptedRequest&) { return ScriptedResponse{200, {}, kBody}; });
-  auto r = test::await_task(rt, download_verified(client, server.url("/a.tgz"), dir.path(),
-                                                  "lima.tar.gz", sha256_hex(kBody)));
+// use_future needs a default-constructible result.
+Task<std::optional<Result<std::string>>> as_optional(Task<Result<std::string>> task) {
+  co_return co_await std::move(task);
+}
+
+// The awaitable form waits in the long-job pool: a download from a slow host leaves
+// the single short-job thread free for the store and password hashing meanwhile.
+TEST_F(DownloadTest, AwaitableFormWaitsInTheLongJobPool) {
+  using namespace std::chrono_literals;
+  Runtime rt(2, 1, 1);
+  ScriptedResponse slow{200, {}, kBody};
+  slow.delay_before_headers = 1500ms;
+  ScriptedHttpServer server([&](const ScriptedRequest&) { return slow; });
+  auto download = asio::co_spawn(rt.executor(),
+                                 as_optional(download_verified(client, server.url("/a.tgz"), dir.path(),
+                                                               "lima.tar.gz", sha256_hex(kBody))),
+                                 asio::use_future);
+  while (server.request_count() == 0) std::this_thread::sleep_for(5ms);
+  auto started = std::chrono::steady_clock::now();
+  auto short_job = [] { return 1; };
+  EXPECT_EQ(test::await_task(rt, run_blocking(std::move(short_job))), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1000ms);
+  EXPECT_NE(download.wait_for(0ms), std::future_status::ready) << "the download is still waiting";
+
+  auto r = std::move(*download.get());
   ASSERT_TRUE(r) << r.error().joined();
   EXPECT_EQ(read_file(*r), kBody);
   struct stat st;
