@@ -1,6 +1,7 @@
 #include "runtime/agent_connection.h"
 
-#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -11,6 +12,7 @@
 #include <boost/beast/http.hpp>
 
 #include "common/agent_contract.h"
+#include "common/os/descriptors.h"
 #include "http_client.h"
 
 namespace cv {
@@ -43,13 +45,19 @@ Error transport_error(const char* what, const error_code& ec, Millis limit, int 
 Task<std::optional<Result<AgentHttpReply>>> run_exchange(AgentHttpRequest request) {
   using Out = std::optional<Result<AgentHttpReply>>;
   const auto deadline = Clock::now() + request.limit;
-  beast::tcp_stream stream(co_await asio::this_coro::executor);
+  auto ex = co_await asio::this_coro::executor;
+  beast::tcp_stream stream(ex);
   error_code ec;
 
-  // Opened here, not by connect, so that no child started meanwhile inherits it.
-  stream.socket().open(tcp::v4(), ec);
-  if (ec) co_return Out(transport_error(kAgentConnectFailed, ec, request.limit, kAgentNoReply));
-  ::fcntl(stream.socket().native_handle(), F_SETFD, FD_CLOEXEC);
+  // Opened here close-on-exec, not by connect, so that no child started meanwhile
+  // inherits it.
+  int fd = os::open_socket(AF_INET, SOCK_STREAM, 0, os::Blocking::kNonBlocking);
+  if (fd < 0) ec = error_code(errno, boost::system::system_category());
+  else stream.socket().assign(tcp::v4(), fd, ec);
+  if (ec) {
+    if (fd >= 0 && !stream.socket().is_open()) ::close(fd);
+    co_return Out(transport_error(kAgentConnectFailed, ec, request.limit, kAgentNoReply));
+  }
 
   const Millis connect_limit = std::min(request.limit, limits().http_connect);
   stream.expires_after(connect_limit);
