@@ -17,8 +17,15 @@ std::string ip_text(const boost::asio::ip::address& a) {
 }
 
 std::string socket_address_text(const boost::asio::ip::address& address, uint16_t port) {
-  if (address.is_v4()) return ip_text(address) + ":" + std::to_string(port);
-  return "[" + ip_text(address) + "]:" + std::to_string(port);
+  // Appended piece by piece: GCC 12 at -O3 reports a false -Wrestrict for the
+  // chained operator+ form.
+  std::string out;
+  if (address.is_v6()) out += '[';
+  out += ip_text(address);
+  if (address.is_v6()) out += ']';
+  out += ':';
+  out += std::to_string(port);
+  return out;
 }
 
 }  // namespace cv

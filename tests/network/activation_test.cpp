@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "common/crypto.h"
+#include "common/limits.h"
 #include "network/api.h"
 #include "network/status.h"
 #include "store/publications.h"
@@ -212,6 +213,33 @@ TEST_F(ActivationTest, FailuresLeaveNothingBehind) {
     EXPECT_EQ(running(), 0u) << c.what;
     EXPECT_TRUE(port_free(40210, SOCK_STREAM)) << c.what;
   }
+}
+
+// A target whose accept queue is full never answers the probe's handshake.
+TEST_F(ActivationTest, TargetThatNeverAnswersGivesTheSentence) {
+  mutable_limits().publication_probe = std::chrono::milliseconds(500);
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(kServicePort);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ::listen(listener, 0);
+  std::vector<int> queued;
+  for (int i = 0; i < 4; ++i) {
+    int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ::connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    queued.push_back(c);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  Status s = activate(uuid_v4(), rule("service", 40230));
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), kTargetSilentText);
+  EXPECT_EQ(running(), 0u);
+  EXPECT_TRUE(port_free(40230, SOCK_STREAM));
+  for (int c : queued) ::close(c);
+  ::close(listener);
+  mutable_limits() = Limits{};
 }
 
 TEST_F(ActivationTest, UdpServiceIsNotProbed) {
