@@ -211,13 +211,13 @@ TEST_F(PortTransportTest, CarriesDatagramsPerClientIncludingEmptyOnes) {
   EXPECT_TRUE(got_empty);
   EXPECT_EQ(empty, "");
 
-  // A second client gets its own flow, and each sees only its own replies.
+  // A second client gets its own flow, and each sees only its own replies. The two
+  // interleave one datagram each at a time: a burst into a flow still connecting to
+  // the bridge may lose what exceeds its 8 waiting datagrams, as it should.
+  std::string flow_b;
   for (int i = 0; i < 20; ++i) {
     ASSERT_TRUE(test::udp_send_to(a, 32002, "a" + std::to_string(i)));
     ASSERT_TRUE(test::udp_send_to(b, 32002, "b" + std::to_string(i)));
-  }
-  std::string flow_b;
-  for (int i = 0; i < 20; ++i) {
     auto [ok_a, ra] = test::udp_recv(a);
     ASSERT_TRUE(ok_a);
     EXPECT_EQ(ra, flow_a + "a" + std::to_string(i));
