@@ -104,17 +104,7 @@ class ActivationTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(init_database(dir.path()));
     std::string owner = test::insert_user(dir.path(), "owner", true);
-    project = uuid_v4();
-    Db db = open_database(dir.path()).value();
-    Statement st = db.prepare(
-                         "INSERT INTO projects(id,user,name,preset,spec,root,memory,storage,status) "
-                         "VALUES(?,?,'p','static-site',x'00','/srv',256,1,'running')")
-                       .value();
-    st.bind(1, project).bind(2, owner);
-    ASSERT_TRUE(st.run());
-    Statement p = db.prepare("INSERT INTO ports VALUES(?,?,80,'tcp',1)").value();
-    p.bind(1, int64_t{kProjectPort}).bind(2, project);
-    ASSERT_TRUE(p.run());
+    project = test::insert_project_with_port(dir.path(), owner, kProjectPort);
     state.setup().data_dir = dir.path();
   }
   void TearDown() override { rt.stop(); }

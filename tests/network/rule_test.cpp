@@ -228,19 +228,7 @@ TEST(RuleValidation, ProjectPortAndStorageThroughTheStore) {
   test::TempDir dir;
   ASSERT_TRUE(init_database(dir.path()));
   std::string owner = test::insert_user(dir.path(), "owner", true);
-  std::string project = uuid_v4();
-  {
-    Db db = open_database(dir.path()).value();
-    Statement st = db.prepare(
-                         "INSERT INTO projects(id,user,name,preset,spec,root,memory,storage,status) "
-                         "VALUES(?,?,'p','static-site',x'00','/srv',256,1,'running')")
-                       .value();
-    st.bind(1, project).bind(2, owner);
-    ASSERT_TRUE(st.run());
-    Statement p = db.prepare("INSERT INTO ports VALUES(32001,?,80,'tcp',1)").value();
-    p.bind(1, project);
-    ASSERT_TRUE(p.run());
-  }
+  std::string project = test::insert_project_with_port(dir.path(), owner, 32001);
   AppState state = make_app_state(rt.executor());
   state.setup().data_dir = dir.path();
 

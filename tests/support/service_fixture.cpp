@@ -375,6 +375,27 @@ std::string insert_user(const std::string& data_dir, const std::string& name, bo
   return id;
 }
 
+std::string insert_project_with_port(const std::string& data_dir, const std::string& user_id,
+                                     uint16_t port) {
+  std::string id = uuid_v4();
+  auto db = open_database(data_dir);
+  EXPECT_TRUE(db.ok()) << (db.ok() ? "" : db.error().message());
+  if (!db.ok()) return id;
+  auto project = db->prepare(
+      "INSERT INTO projects(id,user,name,preset,spec,root,memory,storage,status) "
+      "VALUES(?,?,'p','static-site',x'00','/srv',256,1,'running')");
+  EXPECT_TRUE(project.ok());
+  if (!project.ok()) return id;
+  project->bind(1, id).bind(2, user_id);
+  EXPECT_TRUE(project->run().ok());
+  auto row = db->prepare("INSERT INTO ports VALUES(?,?,80,'tcp',1)");
+  EXPECT_TRUE(row.ok());
+  if (!row.ok()) return id;
+  row->bind(1, int64_t{port}).bind(2, id);
+  EXPECT_TRUE(row->run().ok());
+  return id;
+}
+
 std::string insert_session(const std::string& data_dir, const std::string& user_id,
                            int64_t ttl_seconds) {
   std::string token = random_hex_token();

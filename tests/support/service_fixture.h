@@ -139,6 +139,10 @@ std::string insert_user(const std::string& data_dir, const std::string& name, bo
 // returns the bearer token ("Bearer " + the result is the authorization header).
 std::string insert_session(const std::string& data_dir, const std::string& user_id,
                            int64_t ttl_seconds = 3600);
+// A running project row of `user_id` with one TCP port row (host port `port`,
+// internal port 80, HTTP); returns the project id.
+std::string insert_project_with_port(const std::string& data_dir, const std::string& user_id,
+                                     uint16_t port);
 // Sets a setting (upsert).
 void set_setting(const std::string& data_dir, const std::string& key, const std::string& value);
 
