@@ -22,6 +22,8 @@ struct Limits {
   Millis browser_page_grace{2000};
   // Shared HTTP client.
   Millis http_connect{5000};
+  // Account service of the relay proxy: every request, reply body included.
+  Millis proxy_request{6000};
   // Store busy time-out.
   Millis sqlite_busy{4000};
   // Sign-in attempt window; lifetimes of a session and of an invitation.

@@ -94,7 +94,7 @@ Result<HttpReply> HttpClient::perform(const HttpRequest& request) const {
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_PROXY, "");    // no proxy from the environment
   curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(c, CURLOPT_USERAGENT, kUserAgent);
+  if (request.send_user_agent) curl_easy_setopt(c, CURLOPT_USERAGENT, kUserAgent);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits().http_connect.count()));
   if (request.total_limit.count() > 0)
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_limit.count()));
@@ -140,6 +140,7 @@ Result<HttpReply> HttpClient::perform(const HttpRequest& request) const {
   if (rc != CURLE_OK && request.keep_reply_on_body_failure && t.headers_done) {
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.reply.status);
     t.reply.body_failed = true;
+    t.reply.body_error = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     return std::move(t.reply);
   }
   if (rc != CURLE_OK) {

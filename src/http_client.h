@@ -28,6 +28,7 @@ struct HttpRequest {
   // When set, a transfer that fails after a final response's headers have arrived
   // still yields that reply, with the body received so far and body_failed set.
   bool keep_reply_on_body_failure = false;
+  bool send_user_agent = true;  // false: no User-Agent header at all
 };
 
 struct HttpReply {
@@ -35,6 +36,7 @@ struct HttpReply {
   std::vector<std::pair<std::string, std::string>> headers;  // lower-case names
   std::string body;
   bool body_failed = false;  // see HttpRequest::keep_reply_on_body_failure
+  std::string body_error;    // libcurl's words for that failure
 };
 
 class HttpClient {

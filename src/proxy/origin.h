@@ -1,0 +1,32 @@
+// Where the account service is: the origin URL in CORVANTIS_PROXY_ORIGIN (there is no
+// built-in one), and the check every account-service and relay-gateway origin passes.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/url/url.hpp>
+
+#include "common/result.h"
+
+namespace cv {
+
+inline constexpr const char* kProxyOriginVariable = "CORVANTIS_PROXY_ORIGIN";
+inline constexpr const char* kProxyOriginText =
+    "Proxy needs an HTTPS origin or a loopback test server.";
+
+// Accepts a bare origin: an absolute URL without user name, password, query or
+// fragment, whose path is "/" (or empty). "https" is accepted; "http" only when
+// `allow_loopback_http` and the host text is exactly "127.0.0.1" or "localhost".
+// Fails with the URL parser's message or kProxyOriginText. The result's path is "/".
+Result<boost::urls::url> parse_proxy_origin(std::string_view text, bool allow_loopback_http);
+
+// The account service origin: none when the variable is unset, empty or not valid
+// UTF-8; otherwise parse_proxy_origin(text, true), whose failure is returned.
+Result<std::optional<boost::urls::url>> proxy_origin();
+
+// `origin` with its path replaced by `path` ("/api/local-proxy/entitlement").
+std::string join_origin(const boost::urls::url& origin, std::string_view path);
+
+}  // namespace cv

@@ -1,0 +1,74 @@
+// The account service's plan: which relay gateway this installation uses and which
+// account connection it is paired with. Every plan request goes through the one
+// account-service HTTP client and, when it succeeds, replaces AppState::relay_plan.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <boost/url/url.hpp>
+
+#include "app_state.h"
+#include "common/json.h"
+#include "common/result.h"
+#include "common/runtime.h"
+#include "http_client.h"
+
+namespace cv {
+
+inline constexpr const char* kProxyNotConfiguredText =
+    "The relay service is not configured for this build.";
+inline constexpr const char* kProxyUnreachableText = "The billing service could not be reached.";
+
+// The plan reply as the system reads it: each key may be absent or null; other keys
+// are ignored.
+struct Plan {
+  std::optional<std::string> gateway;     // origin URL of the relay gateway
+  std::optional<std::string> account;     // label of the paired account
+  std::optional<std::string> connection;  // this installation's account connection
+
+  bool operator==(const Plan&) const = default;
+};
+
+// Reads a plan from the reply body: a JSON object whose three keys, when present and
+// not null, are text (the JSON parser's message otherwise).
+Result<Plan> parse_plan(std::string_view body);
+
+// What the dashboard sees of a plan: {"account": …, "connection": …}, never the gateway.
+Json plan_json(const Plan& plan);
+
+// The account-service HTTP client: built once per process on first use, follows no
+// redirects, gives each request (reply body included) at most 6 s and sends no user
+// agent. Its requests block, so callers run them on the long-job pool (run_long).
+class ProxyHttpClient {
+ public:
+  explicit ProxyHttpClient(std::shared_ptr<HttpClient> http) : http_(std::move(http)) {}
+  // POSTs to `url` with "Authorization: Bearer <key>", and `json_body` (with its
+  // content type) when given. Transport failures are errors in libcurl's words; a
+  // reply whose body broke off after its headers comes back with body_failed set.
+  Result<HttpReply> post(const std::string& url, const std::string& key,
+                         const std::optional<std::string>& json_body) const;
+
+ private:
+  std::shared_ptr<HttpClient> http_;
+};
+Result<std::shared_ptr<const ProxyHttpClient>> proxy_http_client();
+
+// One plan request with the installation's `key` (the proxy.key text) as bearer
+// credential: POST <origin>/api/local-proxy/entitlement, the reply read as a Plan and
+// its gateway checked with parse_proxy_origin (plain HTTP only beside a plain-HTTP
+// loopback origin). On success relay_plan is replaced with plan_json(plan) and the
+// plan comes back with its gateway URL (none when the plan names none); a failure
+// leaves relay_plan as it was.
+struct FetchedPlan {
+  Plan plan;
+  std::optional<boost::urls::url> gateway;
+};
+Task<Result<FetchedPlan>> fetch_proxy_plan(AppState state, std::string key);
+
+// Replaces relay_plan (none clears it).
+void set_relay_plan(const AppState& state, std::optional<Json> plan);
+
+}  // namespace cv
