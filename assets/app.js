@@ -40,6 +40,9 @@
     creating: null, // null, 'catalog', or the chosen catalog entry
     files: { path: '', open: null },
     finished: false,
+    access: 'direct',     // the network page's method: 'direct' or 'proxy'
+    proxyRefreshed: 0,    // when the page last asked for the account connection
+    proxyFollowed: false, // a link to the account service was followed
     renders: 0,
     cleanups: [],
     mounted: [],
@@ -1014,14 +1017,438 @@
 
   // --------------------------------------------------------- network access
 
-  // The owner's network access page: publication rules and the relay proxy.
-  // It is drawn by its own module once that lands; until then the section
-  // is present so navigation and the ready screen can lead to it.
+  // The owner's network access page: direct forwarding lists and creates
+  // publication rules; the relay proxy pairs this installation with an
+  // account of the account service and lists and creates proxy rules.
+  const PROXY_POLL_MS = 2500;
+  const PROXY_REFRESH_MS = 30000;
+  const DEFAULT_LISTEN_PORT = 18443;
+  const EDGE_INTERNAL_PORT = 18743; // every dashboard rule is carried to the HTTPS edge
+  const ACCOUNT_CONNECTIONS_PATH = '/login?redirect=%2Fdashboard%2Fconnections';
+  const BAD_SERVICE_PORT = 'Enter a valid service port.';
+  const REFRESH_FAILED = 'Could not refresh the account connection.';
+  const CONTROLLER_UNAVAILABLE = 'Controller unavailable';
+  const CODE_COPIED = 'Connection code copied.';
+  const COPY_FAILED = 'Could not copy the code. Select it and copy it by hand.';
+  const STATUS_LINES = [
+    ['host', 'Host listener'], ['firewall', 'Firewall'], ['router', 'Router'],
+    ['external', 'Outside reachability'], ['tls', 'HTTPS'],
+  ];
+  const ACCESS_METHODS = [{ value: 'direct', label: 'Direct forwarding' }, { value: 'proxy', label: 'Corvantis Proxy' }];
+  const SERVICE_CHOICE = { value: 'service', label: 'Existing service on this machine' };
+  const PROTOCOLS = [{ value: 'tcp', label: 'TCP' }, { value: 'udp', label: 'UDP' }];
+
+  const objects = (value) => (Array.isArray(value) ? value : []).filter((v) => v && typeof v === 'object');
+  const upper = (value) => String(value === undefined || value === null ? '' : value).toUpperCase();
+  // host:port, with an IPv6 host in square brackets so its colons stay apart
+  // from the port's.
+  const hostPort = (host, port) => {
+    const text = String(host === undefined || host === null ? '' : host);
+    return (text.includes(':') ? '[' + text + ']' : text) + ':' + String(port);
+  };
+
+  // One choice per project port. The value carries the host port, which is
+  // what a rule publishes: "{project id}:{host port}:{protocol}".
+  function projectPortChoices(projects) {
+    const choices = [];
+    for (const p of projects) {
+      for (const port of objects(p.ports)) {
+        if (!Number.isInteger(port.port)) continue;
+        choices.push({
+          value: String(p.id) + ':' + port.port + ':' + String(port.proto),
+          label: String(p.name) + ' · ' + String(port.internal) + '/' + String(port.proto),
+        });
+      }
+    }
+    return choices;
+  }
+
+  // The project port behind a resource choice, or null for the fixed choices.
+  function chosenProjectPort(value) {
+    const parts = String(value).split(':');
+    if (parts.length < 3) return null;
+    const protocol = parts.pop();
+    const port = Number(parts.pop());
+    return { project: parts.join(':'), port, protocol };
+  }
+
+  // The account service's address comes from outside: only its origin is
+  // used, and only for http and https, so it can never carry a script or a
+  // path of its own into a link.
+  function accountOrigin(address) {
+    if (typeof address !== 'string' || !address) return '';
+    let url;
+    try {
+      url = new URL(address);
+    } catch (_) {
+      return '';
+    }
+    return url.protocol === 'http:' || url.protocol === 'https:' ? url.origin : '';
+  }
+
   async function drawNetwork(view) {
+    const method = picker(ACCESS_METHODS, state.access, (value) => {
+      state.access = value;
+      render();
+    });
+    const body = state.access === 'proxy' ? await proxyView(view) : await directView(view);
+    if (!body) return;
     show(view, [
       heading('Network access', 'Publish a service on this machine. Local projects stay private until you add a rule.'),
-      panel(null, el('p', { class: 'muted' }, 'Publishing is not available in this build yet.')),
+      el('div', { class: 'access-method' }, field('Access method', method.button, null, method.node)),
+      body,
     ]);
+  }
+
+  // ---------------------------------------------------- direct forwarding
+
+  async function directView(view) {
+    const [network, list] = await Promise.all([api('network'), api('projects')]);
+    if (!isCurrent(view)) return null;
+    const projects = objects(list);
+    const reply = network && typeof network === 'object' ? network : {};
+    const lan = typeof reply.lan === 'string' ? reply.lan : '';
+    const ipv6 = typeof reply.ipv6 === 'string' ? reply.ipv6 : '';
+    return [objects(reply.rules).map((entry) => publicationPanel(entry, projects)), ruleForm(projects, lan, ipv6)];
+  }
+
+  function publicationPanel(entry, projects) {
+    const rule = entry.rule && typeof entry.rule === 'object' ? entry.rule : {};
+    const status = entry.status && typeof entry.status === 'object' ? entry.status : {};
+    const project = projects.find((p) => p.id === rule.project);
+    const title = rule.kind === 'dashboard' ? 'Dashboard HTTPS'
+      : rule.kind === 'project' ? (project ? String(project.name) : 'Project') : 'Host service';
+    const lines = STATUS_LINES.filter(([key]) => typeof status[key] === 'string' && status[key])
+      .map(([key, label]) => el('div', { class: 'status-line' }, el('dt', null, label), el('dd', null, status[key])));
+    return el('section', { class: 'panel publication' },
+      el('div', { class: 'panel-head' }, el('h2', null, title), el('span', { class: 'badge protocol' }, upper(rule.protocol))),
+      lines.length ? el('dl', { class: 'status-lines' }, lines) : null,
+      el('div', { class: 'actions' }, el('button', {
+        type: 'button', class: 'danger',
+        onclick: () => confirmDialog({
+          title: 'Remove this network rule?',
+          text: 'Corvantis will close its listener and release the mapping it created.',
+          accept: 'Remove rule',
+          danger: true,
+          action: () => api('network/' + encodeURIComponent(String(entry.id)) + '/remove', {}),
+          done: () => render(),
+        }),
+      }, 'Remove rule')));
+  }
+
+  function ruleForm(projects, lan, ipv6) {
+    const machine = state.info.machine && typeof state.info.machine === 'object' ? state.info.machine : {};
+    const resource = picker([SERVICE_CHOICE, { value: 'dashboard', label: 'Corvantis dashboard (HTTPS)' },
+      ...projectPortChoices(projects)], 'service', () => couple());
+    const servicePort = el('input', { type: 'number', name: 'service-port', required: true, min: '1', max: '65535', step: '1', value: '8080' });
+    const protocol = picker(PROTOCOLS, 'tcp');
+    const hostname = el('input', { type: 'text', name: 'hostname', autocomplete: 'off', spellcheck: 'false' });
+    const listen = el('input', { type: 'number', name: 'listen', required: true, min: '1024', max: '65535', step: '1', value: String(DEFAULT_LISTEN_PORT) });
+    const external = el('input', { type: 'number', name: 'external', required: true, min: '1', max: '65535', step: '1', value: String(DEFAULT_LISTEN_PORT) });
+    const routing = radios('routing', [['automatic', 'Create a router mapping automatically'],
+      ['manual', 'I will enter the rule in my router']], 'automatic');
+    const sources = el('input', { type: 'text', name: 'sources', autocomplete: 'off', spellcheck: 'false' });
+    const firewall = el('input', { type: 'checkbox', name: 'firewall' });
+    const useIpv6 = el('input', { type: 'checkbox', name: 'ipv6' });
+
+    const serviceFields = el('div', { class: 'field-row' },
+      field('Local service port', servicePort), field('Protocol', protocol.button, null, protocol.node));
+    const hostField = field('Public IP or domain', hostname, 'Leave blank for the public IP reported by the router.');
+    const ipv6Field = checkboxField('Use the machine’s IPv6 address', useIpv6);
+    ipv6Field.hidden = !ipv6;
+
+    // Over IPv6 the host port is opened directly, so the internet port is the
+    // listening port; the dashboard is always reached on 443.
+    const couple = () => {
+      const kind = resource.value();
+      const dashboard = kind === 'dashboard';
+      serviceFields.hidden = kind !== 'service';
+      servicePort.disabled = kind !== 'service'; // a hidden field must not block the form
+      hostField.hidden = !dashboard;
+      const overIpv6 = useIpv6.checked;
+      if (dashboard && overIpv6) {
+        listen.value = '443';
+        listen.readOnly = true;
+      } else {
+        listen.readOnly = false;
+        if (Number(listen.value) === 443) listen.value = String(DEFAULT_LISTEN_PORT);
+      }
+      const locked = overIpv6 || dashboard;
+      external.readOnly = locked;
+      if (locked) external.value = dashboard ? '443' : listen.value;
+    };
+    useIpv6.addEventListener('change', couple);
+    listen.addEventListener('input', () => {
+      if (useIpv6.checked) external.value = listen.value;
+    });
+    couple();
+
+    return el('section', { class: 'panel' }, el('h2', null, 'Add a rule'), form('Review rule', [
+      field('Resource', resource.button, null, resource.node),
+      serviceFields,
+      hostField,
+      el('div', { class: 'field-row' },
+        field('Host listening port', listen, 'Choose a free port from 1024 to 65535.'),
+        field('Requested internet port', external)),
+      fieldset('Router configuration', routing.node),
+      field('Allowed source addresses', sources, 'Comma-separated IP addresses or CIDRs. Leave empty to allow any source.'),
+      checkboxField(machine.os === 'macos' ? 'Allow Corvantis through the macOS application firewall'
+        : 'Create an operating system firewall rule', firewall),
+      ipv6Field,
+    ], async () => {
+      const kind = resource.value();
+      const port = chosenProjectPort(kind);
+      const dashboard = kind === 'dashboard';
+      const rule = {
+        kind: port ? 'project' : kind,
+        project: port ? port.project : '',
+        target: dashboard ? EDGE_INTERNAL_PORT : port ? port.port : Number(servicePort.value),
+        protocol: dashboard ? 'tcp' : port ? port.protocol : protocol.value(),
+        listen: Number(listen.value),
+        external: Number(external.value),
+        hostname: hostname.value.trim(),
+        automatic: routing.value() === 'automatic',
+        sources: sources.value.split(',').map((s) => s.trim()).filter((s) => s),
+        firewall: firewall.checked,
+        ipv6: useIpv6.checked,
+      };
+      const lines = [
+        upper(rule.protocol) + ' ' + rule.external + ' → ' + hostPort(rule.ipv6 ? ipv6 : lan, rule.listen) + ' → ' +
+          (dashboard ? 'dashboard over HTTPS' : 'local port ' + rule.target),
+        'Allowed sources: ' + (rule.sources.length ? rule.sources.join(', ') : 'any address'),
+      ];
+      if (dashboard) lines.push('Public TCP 443 must reach this listener for certificate issuance and renewal.');
+      confirmDialog({
+        title: 'Publish this resource?',
+        text: lines.join('\n'),
+        accept: 'Apply rule',
+        // The list is drawn again either way: a failed activation is stored
+        // as an inactive rule with its reason.
+        action: async () => {
+          try {
+            await api('network', rule);
+          } catch (err) {
+            notice(errorText(err));
+          }
+        },
+        done: () => render(),
+      });
+    }));
+  }
+
+  // ---------------------------------------------------------- relay proxy
+
+  function refreshProxy() {
+    state.proxyRefreshed = Date.now();
+    return api('proxy/refresh', {});
+  }
+
+  const proxyConnection = (overview) => {
+    const plan = overview && overview.plan && typeof overview.plan === 'object' ? overview.plan : null;
+    return plan && typeof plan.connection === 'string' ? plan.connection : '';
+  };
+
+  function showProxyStatus(row, status) {
+    const st = status && typeof status === 'object' ? status : {};
+    row.state.textContent = typeof st.state === 'string' && st.state ? st.state : 'Starting';
+    const hasPort = (typeof st.port === 'number' && st.port > 0) || (typeof st.port === 'string' && st.port !== '');
+    row.address.hidden = !hasPort;
+    row.address.textContent = hasPort ? hostPort(st.host, st.port) : '';
+  }
+
+  async function proxyView(view) {
+    let [overview, list] = await Promise.all([api('proxy'), api('projects')]);
+    if (!isCurrent(view)) return null;
+    const configured = () => overview && typeof overview.billing === 'string' && overview.billing !== '';
+    if (configured() && !overview.plan) {
+      // Offline, either step may fail: the page stays usable with what the
+      // service holds.
+      try {
+        await refreshProxy();
+      } catch (_) { /* read what the service holds */ }
+      try {
+        overview = await api('proxy');
+      } catch (_) { /* keep the first reply */ }
+      if (!isCurrent(view)) return null;
+    }
+    if (!state.proxyRefreshed) state.proxyRefreshed = Date.now();
+    const projects = objects(list);
+    const connection = proxyConnection(overview);
+    const plan = overview.plan && typeof overview.plan === 'object' ? overview.plan : {};
+    const origin = accountOrigin(overview.billing);
+    const accountLink = (label) => (origin ? el('a', {
+      class: 'account-link', href: origin + ACCOUNT_CONNECTIONS_PATH, target: '_blank', rel: 'noopener noreferrer',
+      referrerpolicy: 'no-referrer',
+      onclick: () => { state.proxyFollowed = true; },
+      onauxclick: () => { state.proxyFollowed = true; },
+    }, label) : null);
+    const refreshButton = () => actionButton('Refresh', async () => {
+      await refreshProxy();
+      await render();
+    });
+
+    const account = [el('p', null, 'Publish a local project or service through Corvantis. Your router can stay closed.')];
+    if (!configured()) {
+      account.push(el('p', { class: 'muted' }, 'The relay service has not been configured for this installation.'));
+    } else if (connection) {
+      account.push(
+        el('p', { class: 'connected' }, 'Connected to ', el('strong', null, typeof plan.account === 'string' ? plan.account : '')),
+        el('div', { class: 'actions' },
+          accountLink('Manage Corvantis account connection'),
+          refreshButton(),
+          el('button', {
+            type: 'button', class: 'danger',
+            onclick: () => confirmDialog({
+              title: 'Disconnect account?',
+              text: 'Proxy connections close and the published proxy ports are removed from this installation.',
+              accept: 'Disconnect account',
+              danger: true,
+              action: () => api('proxy/connection', { action: 'disconnect', connection }),
+              done: () => render(),
+            }),
+          }, 'Disconnect account')));
+    } else {
+      const pairing = el('div', { class: 'pairing' });
+      account.push(
+        el('div', { class: 'actions' },
+          actionButton('Get connection code', async () => {
+            const reply = await api('proxy/connection', { action: 'pair' });
+            const code = reply && (typeof reply.code === 'string' || typeof reply.code === 'number') ? String(reply.code) : '';
+            if (!code) throw new Error(NOT_JSON);
+            pairing.replaceChildren(
+              el('p', { class: 'connection-code' }, el('code', null, code)),
+              el('p', null, 'Enter this code under Local installations in your Corvantis account within 10 minutes, then refresh.'),
+              el('div', { class: 'actions' }, actionButton('Copy code', async () => {
+                try {
+                  await navigator.clipboard.writeText(code);
+                } catch (_) {
+                  throw new Error(COPY_FAILED);
+                }
+                notice(CODE_COPIED, 'good');
+              })));
+          }, 'primary'),
+          accountLink('Connect in Corvantis'),
+          refreshButton()),
+        pairing);
+    }
+
+    const rules = objects(overview.rules);
+    const rows = new Map();
+    const rulePanels = rules.map((r) => {
+      const resource = r.resource && typeof r.resource === 'object' ? r.resource : {};
+      const local = resource.project === null || resource.project === undefined || resource.project === '';
+      const project = local ? null : projects.find((p) => p.id === resource.project);
+      const row = { state: el('span', { class: 'proxy-state' }), address: el('code', { class: 'relay-address' }) };
+      showProxyStatus(row, r.status);
+      rows.set(String(r.slot), row);
+      return el('section', { class: 'panel proxy-rule' },
+        el('div', { class: 'panel-head' },
+          el('h2', null, local ? 'Local service' : project ? String(project.name) : 'Project'),
+          row.state),
+        el('p', null, upper(resource.protocol) + ' · Local port ' + String(resource.target)),
+        row.address,
+        el('div', { class: 'actions' }, el('button', {
+          type: 'button', class: 'danger',
+          onclick: () => confirmDialog({
+            title: 'Remove this proxy?',
+            text: 'Existing connections through the relay close.',
+            accept: 'Remove proxy',
+            danger: true,
+            action: () => api('proxy/' + encodeURIComponent(String(r.slot)) + '/remove', {}),
+            done: () => render(),
+          }),
+        }, 'Remove proxy')));
+    });
+
+    // Polling: every rule's state and address in place; a changed connection
+    // or set of rules draws the page again.
+    if (configured()) {
+      const slots = rules.map((r) => String(r.slot)).join(',');
+      let polling = false;
+      const poll = async () => {
+        if (polling || document.hidden || !isCurrent(view)) return;
+        const due = Date.now() - state.proxyRefreshed >= PROXY_REFRESH_MS;
+        if (!rules.length && !due) return;
+        polling = true;
+        try {
+          if (due) {
+            try {
+              await refreshProxy();
+            } catch (_) {
+              // What GET proxy says next is shown either way.
+            }
+          }
+          const next = await api('proxy');
+          if (!isCurrent(view)) return;
+          const nextRules = objects(next && next.rules);
+          if (proxyConnection(next) !== connection || nextRules.map((r) => String(r.slot)).join(',') !== slots) {
+            render();
+            return;
+          }
+          for (const r of nextRules) showProxyStatus(rows.get(String(r.slot)), r.status);
+        } catch (_) {
+          if (!isCurrent(view)) return;
+          for (const row of rows.values()) {
+            row.state.textContent = CONTROLLER_UNAVAILABLE;
+            row.address.hidden = true;
+          }
+        } finally {
+          polling = false;
+        }
+      };
+      const timer = setInterval(poll, PROXY_POLL_MS);
+      addCleanup(() => clearInterval(timer));
+    }
+
+    // Coming back from the account service's pages: the pairing may have
+    // changed there.
+    const onReturn = async () => {
+      if (!state.proxyFollowed || document.hidden || !isCurrent(view)) return;
+      state.proxyFollowed = false;
+      try {
+        await refreshProxy();
+      } catch (_) {
+        notice(REFRESH_FAILED);
+        return;
+      }
+      if (isCurrent(view)) render();
+    };
+    window.addEventListener('focus', onReturn);
+    document.addEventListener('visibilitychange', onReturn);
+    addCleanup(() => {
+      window.removeEventListener('focus', onReturn);
+      document.removeEventListener('visibilitychange', onReturn);
+    });
+
+    return [el('section', { class: 'panel proxy' }, el('h2', null, 'Corvantis Proxy'), account), rulePanels, proxyForm(projects)];
+  }
+
+  function proxyForm(projects) {
+    const resource = picker([SERVICE_CHOICE, ...projectPortChoices(projects)], 'service', () => {
+      serviceFields.hidden = resource.value() !== 'service';
+    });
+    // No browser constraints: a port that is not a whole number from 1 to
+    // 65535 gets the form's own message.
+    const servicePort = el('input', { type: 'number', name: 'proxy-port', step: 'any', value: '8080' });
+    const protocol = picker(PROTOCOLS, 'tcp');
+    const serviceFields = el('div', { class: 'field-row' },
+      field('Local service port', servicePort), field('Protocol', protocol.button, null, protocol.node));
+    return el('section', { class: 'panel' }, el('h2', null, 'Publish through Corvantis'), form('Review proxy', [
+      field('Resource', resource.button, null, resource.node),
+      serviceFields,
+    ], async () => {
+      const port = chosenProjectPort(resource.value());
+      const target = port ? port.port : servicePort.value.trim() === '' ? NaN : Number(servicePort.value);
+      if (!Number.isInteger(target) || target < 1 || target > 65535) throw new Error(BAD_SERVICE_PORT);
+      const body = { project: port ? port.project : null, target, protocol: port ? port.protocol : protocol.value() };
+      confirmDialog({
+        title: 'Publish this port?',
+        text: 'Local port ' + target + ' (' + upper(body.protocol) + ') will be reachable through the Corvantis relay.',
+        accept: 'Publish port',
+        action: () => api('proxy', body),
+        done: () => render(),
+      });
+    }));
   }
 
   const PAGES = { Projects: drawProjects, Machine: drawMachine, People: drawPeople, 'Network access': drawNetwork };
@@ -1111,8 +1538,9 @@
     return button;
   }
 
-  function notice(text) {
-    const node = el('div', { class: 'notice' }, el('p', null, text));
+  // A failure, or with kind 'good' a confirmation, in the feedback area.
+  function notice(text, kind) {
+    const node = el('div', { class: kind ? 'notice ' + kind : 'notice' }, el('p', null, text));
     node.appendChild(el('button', { type: 'button', class: 'ghost', onclick: () => node.remove() }, 'Dismiss'));
     $('feedback').appendChild(node);
   }
@@ -1131,7 +1559,7 @@
     const cancel = el('button', { type: 'button' }, 'Cancel');
     const ok = el('button', { type: 'button', class: danger ? 'danger' : 'primary' }, accept);
     const box = el('div', { class: 'dialog', role: 'dialog', 'aria-modal': 'true', 'aria-labelledby': titleId, 'aria-describedby': textId },
-      el('h2', { id: titleId }, title), el('p', { id: textId }, text), error,
+      el('h2', { id: titleId }, title), el('p', { id: textId, class: 'dialog-text' }, text), error,
       el('div', { class: 'dialog-actions' }, cancel, ok));
     const backdrop = el('div', { class: 'backdrop' }, box);
     const outside = [$('top'), $('shell'), $('feedback')];
@@ -1184,8 +1612,9 @@
     cancel.focus();
   }
 
-  // A button that opens a list box of choices.
-  function picker(choices, selected) {
+  // A button that opens a list box of choices; onChange runs with the value
+  // whenever the user picks a different one.
+  function picker(choices, selected, onChange) {
     const listId = nextId('picker');
     let current = choices.findIndex((c) => c.value === selected);
     if (current < 0 && choices.length) current = 0;
@@ -1235,9 +1664,11 @@
     };
     const choose = (i) => {
       if (i < 0 || i >= choices.length) return;
+      const changed = i !== current;
       current = i;
       label();
       close(true);
+      if (changed && onChange) onChange(choices[i].value);
     };
     // Keeps the open list focused, so a click on the button closes it
     // instead of closing it on blur and opening it again.

@@ -48,6 +48,20 @@ function staticSite() {
   };
 }
 
+// The relay side: `billing` null means no account service is configured;
+// `plan` is what GET /api/proxy shows, `account` what a refresh fetches.
+function defaultProxy() {
+  return {
+    billing: null,
+    plan: null,
+    account: { account: null, connection: null },
+    rules: [],           // [{slot, resource, status}]
+    code: 'K7QP-2M4X',
+    refreshFailure: null, // the text a refresh fails with
+    pollFailure: null,    // the text GET /api/proxy fails with
+  };
+}
+
 // The scenario a test starts from: a claimed installation with one owner,
 // a ready runtime and no projects. Tests override what they need.
 function defaultScenario() {
@@ -67,6 +81,11 @@ function defaultScenario() {
     backups: {},      // project id -> [{id, created, size}]
     containers: {},   // project id -> {running, ready, exists}
     logs: ['nginx: ready\n'],
+    lan: '192.168.1.20',
+    ipv6: null,
+    publications: [],  // [{id, rule, status}] as GET /api/network lists them
+    publishFailure: null, // the activation failure POST /api/network answers with
+    proxy: defaultProxy(),
     replies: {},      // "METHOD /api/path" -> {status, body (raw text)}
     installPolls: 0,  // overview calls after an install before runtime turns "ready"
   };
@@ -305,6 +324,79 @@ class FakeApi {
     }
     const match = /^\/api\/projects\/([^/]+)\/([^/]+)$/.exec(apiPath);
     if (method === 'POST' && match) return this.action(session(), decodeURIComponent(match[1]), match[2], body);
+    if (apiPath === '/api/network' || apiPath.startsWith('/api/network/') ||
+        apiPath === '/api/proxy' || apiPath.startsWith('/api/proxy/')) {
+      owner();
+      return this.network(method, apiPath, body);
+    }
+    return null;
+  }
+
+  // Publications and the relay proxy, as the owner's network page uses them.
+  network(method, apiPath, body) {
+    const s = this.scenario;
+    const p = s.proxy;
+    if (method === 'GET' && apiPath === '/api/network') return { rules: s.publications, lan: s.lan, ipv6: s.ipv6 };
+    if (method === 'POST' && apiPath === '/api/network') {
+      const id = crypto.randomUUID();
+      const rule = Object.assign({}, body, { bind: body.ipv6 ? s.ipv6 : s.lan, removing: false });
+      if (s.publishFailure) {
+        s.publications.push({ id, rule, status: { host: 'Inactive', router: s.publishFailure } });
+        throw this.fail(400, s.publishFailure);
+      }
+      const host = rule.bind.includes(':') ? '[' + rule.bind + ']:' + rule.listen : rule.bind + ':' + rule.listen;
+      s.publications.push({
+        id, rule,
+        status: { host, firewall: 'Existing firewall policy', router: 'Forward ' + rule.external + ' ' + rule.protocol.toUpperCase() + ' to ' + host },
+      });
+      return { id };
+    }
+    let m = /^\/api\/network\/([^/]+)\/remove$/.exec(apiPath);
+    if (method === 'POST' && m) {
+      const before = s.publications.length;
+      s.publications = s.publications.filter((x) => x.id !== decodeURIComponent(m[1]));
+      if (s.publications.length === before) throw this.fail(404, NOT_FOUND);
+      return { ok: true };
+    }
+    if (method === 'GET' && apiPath === '/api/proxy') {
+      if (p.pollFailure) throw this.fail(400, p.pollFailure);
+      return { billing: p.billing, rules: p.rules, plan: p.plan };
+    }
+    if (method === 'POST' && apiPath === '/api/proxy/refresh') {
+      if (p.refreshFailure) {
+        p.plan = null;
+        throw this.fail(400, p.refreshFailure);
+      }
+      if (p.billing === null) throw this.fail(400, 'The relay service is not configured for this build.');
+      const plan = { account: p.account.account, connection: p.account.connection };
+      if (!p.plan || p.plan.connection !== plan.connection) p.rules = [];
+      p.plan = plan;
+      return { ok: true };
+    }
+    if (method === 'POST' && apiPath === '/api/proxy/connection') {
+      if (p.billing === null) throw this.fail(400, 'Corvantis account service is unavailable.');
+      if (body.action === 'pair') return { code: p.code };
+      if (body.action === 'disconnect') {
+        p.rules = [];
+        p.plan = null;
+        p.account = { account: null, connection: null };
+        return { ok: true };
+      }
+      throw this.fail(400, 'Unknown connection action.');
+    }
+    if (method === 'POST' && apiPath === '/api/proxy') {
+      if (!p.plan || !p.plan.connection) throw this.fail(400, 'Refresh your Corvantis account connection first.');
+      let slot = 0;
+      while (p.rules.some((r) => r.slot === slot)) slot += 1;
+      p.rules.push({ slot, resource: { project: body.project === undefined ? null : body.project, target: body.target, protocol: body.protocol }, status: { state: 'Connecting' } });
+      p.rules.sort((a, b) => a.slot - b.slot);
+      return { slot };
+    }
+    m = /^\/api\/proxy\/([0-9]+)\/remove$/.exec(apiPath);
+    if (method === 'POST' && m) {
+      p.rules = p.rules.filter((r) => r.slot !== Number(m[1]));
+      return { ok: true };
+    }
     return null;
   }
 
@@ -453,7 +545,7 @@ async function startFakeApi(overrides, port) {
   return new FakeApi(overrides).listen(port);
 }
 
-module.exports = { startFakeApi, defaultMachine, staticSite, CSP };
+module.exports = { startFakeApi, defaultMachine, staticSite, defaultProxy, CSP };
 
 if (require.main === module) {
   const id = '5d1c7a1e-0f53-4b7e-9a65-0d9b1d3f7c21';

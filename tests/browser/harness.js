@@ -27,11 +27,13 @@ function findChromium() {
   throw new Error('Chromium is not on PATH; install the Debian package "chromium" (scripts/packages.txt)');
 }
 
-async function launch() {
+// `executablePath` replaces the Chromium found on PATH (for a wrapper that
+// starts it somewhere else, such as a private network namespace).
+async function launch(executablePath) {
   const args = [];
   // Chromium's sandbox refuses to run as root; elsewhere it stays on.
   if (typeof process.getuid === 'function' && process.getuid() === 0) args.push('--no-sandbox');
-  return chromium.launch({ executablePath: findChromium(), headless: true, args });
+  return chromium.launch({ executablePath: executablePath || findChromium(), headless: true, args });
 }
 
 // Opens a context and page that record every policy violation and page error.
@@ -77,4 +79,4 @@ async function screenshot(page, name) {
   await page.screenshot({ path: path.join(SCREENSHOTS, name + '.png'), fullPage: true });
 }
 
-module.exports = { launch, openPage, assertClean, signIn, screenshot, SCREENSHOTS };
+module.exports = { launch, findChromium, openPage, assertClean, signIn, screenshot, SCREENSHOTS };

@@ -1,0 +1,147 @@
+'use strict';
+// The network access page against the real executable: a direct publication
+// of a local service created from the page, its status lines shown, traffic
+// relayed through it, and its removal. The service, the local service and
+// Chromium run inside a private network namespace whose loopback also carries
+// the documentation address 198.51.100.20 as the host's "public" address (the
+// default route goes through lo), so nothing leaves the namespace.
+
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { spawn, execFile } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { launch, findChromium, openPage, assertClean, screenshot } = require('./harness');
+
+const ROOT = path.resolve(__dirname, '../..');
+const BIN = process.env.CORVANTIS_BIN || path.join(ROOT, 'build', 'corvantis');
+const PUBLIC = '198.51.100.20';
+const DASHBOARD_PORT = 18741; // fixed ports are fine inside the namespace
+const SERVICE_PORT = 41000;
+const LISTEN_PORT = 18443;
+const PASSWORD = 'correct horse battery';
+
+let scratch;
+let holder;   // keeps the namespace alive
+let netns;    // its /proc path
+let service;
+let target;
+let browser;
+const base = 'http://127.0.0.1:' + DASHBOARD_PORT + '/';
+
+// A process inside the namespace; its standard error is kept for failures.
+function inNamespace(program, args, env) {
+  const child = spawn('nsenter', ['--net=' + netns, '--', program, ...args], {
+    env: Object.assign({}, process.env, env || {}), stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  child.output = '';
+  child.stdout.on('data', (chunk) => { child.output += chunk; });
+  child.stderr.on('data', (chunk) => { child.output += chunk; });
+  return child;
+}
+
+// One HTTP GET made from inside the namespace; resolves to the body or an error text.
+function fetchInside(url) {
+  return new Promise((resolve) => {
+    const code = 'fetch(process.argv[1]).then((r) => r.text()).then((t) => process.stdout.write(t), (e) => process.stdout.write("failed: " + e.message))';
+    execFile('nsenter', ['--net=' + netns, '--', process.execPath, '-e', code, url], { timeout: 10000 },
+      (err, stdout) => resolve(err ? 'failed: ' + err.message : stdout));
+  });
+}
+
+async function stop(child) {
+  if (!child || child.exitCode !== null || child.signalCode !== null) return;
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  child.kill('SIGTERM');
+  await exited;
+}
+
+before(async () => {
+  assert.ok(fs.existsSync(BIN), 'the corvantis executable is missing at ' + BIN + '; build it or set CORVANTIS_BIN');
+  scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'corvantis-netpage-'));
+  holder = spawn('unshare', ['--net', 'sh', '-c',
+    'ip link set lo up && ip addr add ' + PUBLIC + '/32 dev lo && ip route add default dev lo src ' + PUBLIC +
+    ' && echo ready && exec sleep 100000'], { stdio: ['ignore', 'pipe', 'pipe'] });
+  let holderOutput = '';
+  holder.stderr.on('data', (chunk) => { holderOutput += chunk; });
+  await new Promise((resolve, reject) => {
+    holder.stdout.on('data', (chunk) => { if (String(chunk).includes('ready')) resolve(); });
+    holder.once('exit', () => reject(new Error('the network namespace could not be made (root and iproute2 needed): ' + holderOutput)));
+  });
+  netns = '/proc/' + holder.pid + '/ns/net';
+
+  target = inNamespace(process.execPath, ['-e',
+    'require("http").createServer((q, r) => r.end("hello from the local service")).listen(' + SERVICE_PORT + ', "127.0.0.1")']);
+  service = inNamespace(BIN, ['serve', '--data-dir', path.join(scratch, 'data'), '--port', String(DASHBOARD_PORT)],
+    { CORVANTIS_LOCAL_TRANSIENT: '1' });
+
+  // Chromium starts in the namespace too; playwright talks to it over a pipe.
+  const wrapper = path.join(scratch, 'chromium');
+  fs.writeFileSync(wrapper, '#!/bin/sh\nexec nsenter --net=' + netns + ' -- ' + findChromium() + ' "$@"\n', { mode: 0o755 });
+  browser = await launch(wrapper);
+
+  const end = Date.now() + 15000;
+  for (;;) {
+    const body = await fetchInside(base + 'icon.svg');
+    if (body.startsWith('<svg')) break;
+    if (Date.now() > end || service.exitCode !== null) throw new Error('the service did not answer: ' + service.output);
+    await new Promise((resolve) => setTimeout(resolve, 200));
+  }
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  await stop(service);
+  await stop(target);
+  await stop(holder);
+  if (scratch) fs.rmSync(scratch, { recursive: true, force: true });
+});
+
+test('a local service published and removed from the page, with its status lines', async () => {
+  const { context, page } = await openPage(browser);
+  try {
+    const key = fs.readFileSync(path.join(scratch, 'data', 'setup.key'), 'utf8').trim();
+    await page.goto(base + '#setup=' + key);
+    await page.getByLabel('Username').fill('pat');
+    await page.getByLabel('Password', { exact: true }).fill(PASSWORD);
+    await page.getByLabel('Confirm password').fill(PASSWORD);
+    await page.getByRole('button', { name: 'Create account' }).click();
+    await page.getByRole('heading', { name: 'Configure this machine' }).waitFor();
+    await page.getByRole('button', { name: 'Network access', exact: true }).click();
+    await page.getByRole('heading', { name: 'Network access' }).waitFor();
+    await screenshot(page, 'service-network-open');
+    await page.getByRole('heading', { name: 'Add a rule' }).waitFor();
+    assert.equal(await page.locator('section.publication').count(), 0);
+    await page.getByLabel('Create an operating system firewall rule').waitFor();
+
+    await page.getByLabel('Local service port').fill(String(SERVICE_PORT));
+    await page.getByLabel('I will enter the rule in my router').check();
+    await page.getByRole('button', { name: 'Review rule' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Publish this resource?' });
+    assert.equal(await dialog.locator('.dialog-text').textContent(),
+      'TCP ' + LISTEN_PORT + ' → ' + PUBLIC + ':' + LISTEN_PORT + ' → local port ' + SERVICE_PORT + '\nAllowed sources: any address');
+    await dialog.getByRole('button', { name: 'Apply rule' }).click();
+
+    const published = page.locator('section.publication');
+    await published.getByRole('heading', { name: 'Host service' }).waitFor();
+    const lines = await published.locator('.status-line').evaluateAll((nodes) =>
+      nodes.map((n) => [n.querySelector('dt').textContent, n.querySelector('dd').textContent]));
+    const byLabel = Object.fromEntries(lines);
+    assert.equal(byLabel['Host listener'], PUBLIC + ':' + LISTEN_PORT, JSON.stringify(lines));
+    assert.equal(byLabel.Router, 'Forward ' + LISTEN_PORT + ' TCP to ' + PUBLIC + ':' + LISTEN_PORT, JSON.stringify(lines));
+    assert.ok(byLabel.Firewall, JSON.stringify(lines));
+    assert.equal(await published.locator('.badge').textContent(), 'TCP');
+    await screenshot(page, 'service-network-published');
+    assert.equal(await fetchInside('http://' + PUBLIC + ':' + LISTEN_PORT + '/'), 'hello from the local service');
+
+    await published.getByRole('button', { name: 'Remove rule' }).click();
+    await page.getByRole('dialog', { name: 'Remove this network rule?' }).getByRole('button', { name: 'Remove rule' }).click();
+    await published.first().waitFor({ state: 'detached' });
+    await page.getByRole('heading', { name: 'Add a rule' }).waitFor();
+    assert.match(await fetchInside('http://' + PUBLIC + ':' + LISTEN_PORT + '/'), /^failed: /);
+    await assertClean(page);
+  } finally {
+    await context.close();
+  }
+});
