@@ -2,7 +2,7 @@
 
 #include "api_error.h"
 #include "common/crypto.h"
-#include "store/database.h"
+#include "store/accounts.h"
 #include "store/settings.h"
 
 namespace cv {
@@ -17,7 +17,7 @@ Task<RouteReply> get_instance_proof(RequestContext& ctx) {
 
 Task<RouteReply> get_overview(RequestContext& ctx) {
   const std::string& dir = ctx.state.fixed->data_dir;
-  auto claimed = owner_exists(dir);
+  auto claimed = co_await owner_account_exists(dir);
   if (!claimed) co_return claimed.error();
   JsonMap reply = {{"claimed", *claimed}};
   // Without "authorization" there is no caller; with it, the frame has refused
@@ -26,16 +26,16 @@ Task<RouteReply> get_overview(RequestContext& ctx) {
 
   const SessionUser& user = *ctx.user;
   reply["user"] = JsonMap{{"name", user.name}, {"owner", user.owner}};
-  auto runtime = get_setting(dir, "runtime");
+  auto runtime = co_await load_setting(dir, "runtime");
   if (!runtime) co_return runtime.error();
   reply["runtime"] = runtime->value_or("new");
 
   if (user.owner) {
     reply["machine"] = ctx.state.fixed->machine;
-    auto step = get_setting(dir, "step");
+    auto step = co_await load_setting(dir, "step");
     if (!step) co_return step.error();
     reply["step"] = *step ? JsonMap(**step) : JsonMap(nullptr);
-    auto config = get_setting(dir, "config");
+    auto config = co_await load_setting(dir, "config");
     if (!config) co_return config.error();
     JsonMap config_value = nullptr;
     // A stored configuration that is not (strict) JSON is reported as missing.

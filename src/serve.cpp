@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "app_state.h"
-#include "auth.h"
+#include "auth/password.h"
 #include "common/crypto.h"
 #include "common/http_server.h"
 #include "common/os/descriptors.h"
@@ -18,6 +18,7 @@
 #include "os/descriptor_limit.h"
 #include "startup_task.h"
 #include "store/data_dir.h"
+#include "store/accounts.h"
 #include "store/database.h"
 #include "store/settings.h"
 

@@ -10,7 +10,7 @@
 #include "network/api.h"
 #include "platform/platform.h"
 #include "projects/deploy.h"
-#include "store/database.h"
+#include "store/projects.h"
 #include "store/publications.h"
 #include "store/settings.h"
 #include "transport/port_transport.h"
@@ -31,13 +31,13 @@ Task<void> resume_proxy_rules(const AppState&) { co_return; }
 // makes the runtime "ready"; otherwise, or when that fails, the runtime preparation
 // runs to its end.
 Task<void> resume_runtime(const AppState& state, bool start_engine) {
-  auto stored = get_setting(state.fixed->data_dir, "config");
+  auto stored = co_await load_setting(state.fixed->data_dir, "config");
   if (!stored || !*stored) co_return;
   auto config = parse_config(**stored);
   if (!config) co_return;
   // A WSL distribution stops once nothing runs in it, so every start holds it up.
   if (host_kind() == HostKind::kWsl) (void)co_await keep_wsl_alive(state);
-  auto runtime = get_setting(state.fixed->data_dir, "runtime");
+  auto runtime = co_await load_setting(state.fixed->data_dir, "runtime");
   std::string value = runtime && *runtime ? **runtime : std::string();
   if (value != "installing" && value != "restart") co_return;
 
@@ -45,11 +45,9 @@ Task<void> resume_runtime(const AppState& state, bool start_engine) {
   if (start_engine) {
     auto catalog = co_await agent_request(state, "GET", "/local/catalog");
     if (catalog) {
-      auto db = open_database(state.fixed->data_dir);
-      if (!db) co_return;
       // Two separate writes: a failure of one must not keep the other from landing.
-      (void)put_setting(*db, "step", kStepReady);
-      (void)put_setting(*db, "runtime", "ready");
+      std::vector<SettingValue> ready = {{"step", kStepReady}, {"runtime", "ready"}};
+      (void)co_await save_settings_each(state.fixed->data_dir, std::move(ready));
       co_return;
     }
   }
@@ -61,35 +59,15 @@ Task<void> resume_runtime(const AppState& state, bool start_engine) {
 Task<void> resume_projects(const AppState& state) {
   AsyncMutex::Guard guard = co_await state.locks.change_lock->lock();
   // A failed read counts as no rows; whatever stays behind is tried at the next start.
-  auto read_ids = [&](const char* sql) {
-    std::vector<std::vector<std::string>> rows;
-    auto db = open_database(state.fixed->data_dir);
-    if (!db) return rows;
-    auto st = db->prepare(sql);
-    if (!st) return rows;
-    for (;;) {
-      auto more = st->step();
-      if (!more || !*more) break;
-      std::vector<std::string> row;
-      for (int i = 0; i < st->columns(); ++i) row.push_back(st->text(i));
-      rows.push_back(std::move(row));
-    }
-    return rows;
-  };
   // deploy_project records the outcome as the project's status and error itself.
-  for (auto& row : read_ids("SELECT id FROM projects WHERE status='creating'"))
-    (void)co_await deploy_project(state, row[0]);
-  for (auto& row : read_ids("SELECT id,project FROM backups WHERE size IS NULL")) {
+  auto creating = co_await creating_project_ids(state.fixed->data_dir);
+  for (const std::string& id : creating.value_or({})) (void)co_await deploy_project(state, id);
+  auto unfinished = co_await unfinished_backups(state.fixed->data_dir);
+  for (const auto& [backup, project] : unfinished.value_or({})) {
     auto removed =
-        co_await agent_request(state, "DELETE", "/projects/" + row[1] + "/backups/" + row[0]);
+        co_await agent_request(state, "DELETE", "/projects/" + project + "/backups/" + backup);
     if (!removed) continue;  // the row stays until the agent confirms the deletion
-    auto db = open_database(state.fixed->data_dir);
-    if (!db) continue;
-    auto del = db->prepare("DELETE FROM backups WHERE id=?");
-    if (del) {
-      del->bind(1, row[0]);
-      (void)del->run();
-    }
+    (void)co_await delete_backup_row(state.fixed->data_dir, backup);
   }
 }
 

@@ -4,7 +4,8 @@
 #include <exception>
 
 #include "api_error.h"
-#include "auth.h"
+#include "auth/routes.h"
+#include "auth/sessions.h"
 #include "common/limits.h"
 #include "frame/asset_routes.h"
 #include "frame/guard.h"
@@ -36,23 +37,27 @@ http::Response body_failure(const Error& e) {
 
 // The session that `access` asks for: nullopt for routes that need none (and for an
 // optional session that was not offered).
-Result<std::optional<SessionUser>> session_for(Access access, const AppState& state,
-                                               const http::Request& req) {
+Task<Result<std::optional<SessionUser>>> session_for(Access access, const AppState& state,
+                                                     const http::Request& req) {
   switch (access) {
     case Access::kPublic:
     case Access::kStreamMessage:
-      return std::optional<SessionUser>();
+      co_return std::optional<SessionUser>();
     case Access::kOptionalSession:
       // A present but invalid credential is refused, never answered anonymously.
-      if (!http::has_header(req, "authorization")) return std::optional<SessionUser>();
+      if (!http::has_header(req, "authorization")) co_return std::optional<SessionUser>();
       break;
     case Access::kMember:
     case Access::kOwner:
       break;
   }
-  SessionUser user = CV_TRY(access == Access::kOwner ? require_owner(state, req)
-                                                     : authenticate(state, req));
-  return std::optional<SessionUser>(std::move(user));
+  // Two statements, not a conditional expression: GCC 12 mishandles a co_await in
+  // either branch of one.
+  Result<SessionUser> user = Error(err_unauthorized());
+  if (access == Access::kOwner) user = co_await require_owner(state, req);
+  else user = co_await authenticate(state, req);
+  if (!user) co_return std::move(user).error();
+  co_return std::optional<SessionUser>(std::move(*user));
 }
 
 Task<std::optional<http::Response>> dispatch(std::shared_ptr<const Router> router,
@@ -129,7 +134,7 @@ const RouteSpec& route_of(RouteHandler handler) {
 }
 
 Task<std::optional<http::Response>> serve_route(const RouteSpec& route, RequestContext& ctx) {
-  auto user = session_for(route.access, ctx.state, ctx.request);
+  auto user = co_await session_for(route.access, ctx.state, ctx.request);
   if (!user) co_return RouteReply(std::move(user).error()).into_response();
   ctx.user = std::move(*user);
   std::optional<RouteReply> reply;

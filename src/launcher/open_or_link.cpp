@@ -19,6 +19,7 @@
 #include "modes.h"
 #include "os/file_tail.h"
 #include "os/install_executable.h"
+#include "store/accounts.h"
 #include "store/data_dir.h"
 #include "store/database.h"
 

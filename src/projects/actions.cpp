@@ -9,9 +9,8 @@
 #include "common/limits.h"
 #include "projects/actions_delete.h"
 #include "projects/deploy.h"
-#include "projects/store.h"
 #include "runtime/agent_client.h"
-#include "store/database.h"
+#include "store/projects.h"
 
 namespace cv {
 namespace {
@@ -35,37 +34,6 @@ struct Target {
   std::string query;  // the file query
   Action action;      // the request's body
 };
-
-Result<Json> finished_backups(const std::string& data_dir, const std::string& project_id) {
-  Db db = CV_TRY(open_database(data_dir));
-  Statement st = CV_TRY(db.prepare(
-      "SELECT id,created,size FROM backups WHERE project=? AND size IS NOT NULL "
-      "ORDER BY created DESC"));
-  st.bind(1, project_id);
-  Json views = Json::array();
-  while (CV_TRY(st.step())) views.push_back(CV_TRY(backup_row_json(st)));
-  return views;
-}
-
-Status set_status(const std::string& data_dir, const std::string& project_id, const char* status) {
-  Db db = CV_TRY(open_database(data_dir));
-  Statement st = CV_TRY(db.prepare("UPDATE projects SET status=?,error='' WHERE id=?"));
-  st.bind(1, status).bind(2, project_id);
-  return st.run();
-}
-
-Result<bool> backup_exists_fresh(const std::string& data_dir, const std::string& backup_id,
-                                 const std::string& project_id) {
-  Db db = CV_TRY(open_database(data_dir));
-  return backup_exists(db, backup_id, project_id);
-}
-
-Status delete_backup_row(const std::string& data_dir, const std::string& backup_id) {
-  Db db = CV_TRY(open_database(data_dir));
-  Statement st = CV_TRY(db.prepare("DELETE FROM backups WHERE id=?"));
-  st.bind(1, backup_id);
-  return st.run();
-}
 
 // storage × 2^30 − used, in signed 64 bits; a figure beyond that range (only a
 // damaged row can give one) saturates instead of wrapping into a wrong budget.
@@ -91,33 +59,13 @@ std::optional<int64_t> reported_size(const Json& reply) {
 
 Task<Result<Json>> take_backup(const AppState& state, Target& t) {
   const std::string backup_id = uuid_v4();
-  int64_t storage = 0;
-  int64_t used = 0;
-  {
-    auto db = open_database(state.fixed->data_dir);
-    if (!db) co_return as_api_error(db.error());
-    auto gb = project_storage_gb(*db, t.id);
-    if (!gb) co_return as_api_error(gb.error());
-    storage = *gb;
-  }
-  {
-    auto db = open_database(state.fixed->data_dir);
-    if (!db) co_return as_api_error(db.error());
-    auto bytes = project_backup_bytes(*db, t.id);
-    if (!bytes) co_return as_api_error(bytes.error());
-    used = *bytes;
-  }
-  const int64_t budget = backup_budget(storage, used);
+  auto allowance = co_await read_backup_allowance(state.fixed->data_dir, t.id);
+  if (!allowance) co_return as_api_error(allowance.error());
+  const int64_t budget = backup_budget(allowance->storage_gb, allowance->used_bytes);
   if (budget <= 0) co_return Error(err_bad_request(kBackupStorageFullMessage));
-  {
-    auto db = open_database(state.fixed->data_dir);
-    if (!db) co_return as_api_error(db.error());
-    auto st = db->prepare("INSERT INTO backups VALUES(?,?,?,NULL)");
-    if (!st) co_return as_api_error(st.error());
-    st->bind(1, backup_id).bind(2, t.id).bind(3, static_cast<int64_t>(std::time(nullptr)));
-    Status inserted = st->run();
-    if (!inserted) co_return as_api_error(inserted.error());
-  }
+  Status inserted = co_await insert_pending_backup(state.fixed->data_dir, backup_id, t.id,
+                                                   static_cast<int64_t>(std::time(nullptr)));
+  if (!inserted) co_return as_api_error(inserted.error());
   Json body = Json::object();
   body["backupId"] = backup_id;
   body["maxBytes"] = budget;
@@ -125,17 +73,8 @@ Task<Result<Json>> take_backup(const AppState& state, Target& t) {
   // budget until the start-up task or the project's deletion removes it.
   auto reply = co_await agent_request(state, "POST", t.base + "/backups", std::move(body));
   if (!reply) co_return as_api_error(reply.error());
-  {
-    auto db = open_database(state.fixed->data_dir);
-    if (!db) co_return as_api_error(db.error());
-    auto st = db->prepare("UPDATE backups SET size=? WHERE id=?");
-    if (!st) co_return as_api_error(st.error());
-    if (auto size = reported_size(*reply)) st->bind(1, *size);
-    else st->bind_null(1);
-    st->bind(2, backup_id);
-    Status updated = st->run();
-    if (!updated) co_return as_api_error(updated.error());
-  }
+  Status updated = co_await record_backup_size(state.fixed->data_dir, backup_id, reported_size(*reply));
+  if (!updated) co_return as_api_error(updated.error());
   co_return kOk;
 }
 
@@ -165,7 +104,7 @@ Task<Result<Json>> write_file(const AppState& state, Target& t) {
 // on; anything else is 404 before the agent hears of it. The backup's agent path.
 Task<Result<std::string>> finished_backup_path(const AppState& state, const Target& t,
                                                const std::string& backup_id) {
-  auto exists = backup_exists_fresh(state.fixed->data_dir, backup_id, t.id);
+  auto exists = co_await finished_backup_exists(state.fixed->data_dir, backup_id, t.id);
   if (!exists) co_return as_api_error(exists.error());
   if (!*exists) co_return Error(err_not_found());
   co_return t.base + "/backups/" + backup_id;
@@ -184,7 +123,7 @@ Task<Result<Json>> remove_backup(const AppState& state, Target& t) {
   if (!path) co_return std::move(path).error();
   auto r = co_await agent_request(state, "DELETE", *path);
   if (!r) co_return as_api_error(r.error());
-  Status removed = delete_backup_row(state.fixed->data_dir, t.action.backup);
+  Status removed = co_await delete_backup_row(state.fixed->data_dir, t.action.backup);
   if (!removed) co_return as_api_error(removed.error());
   co_return kOk;
 }
@@ -194,7 +133,7 @@ Task<Result<Json>> power_action(const AppState& state, const Target& t, const ch
                                 const char* status) {
   auto r = co_await agent_request(state, "POST", t.base + "/" + act);
   if (!r) co_return as_api_error(r.error());
-  Status updated = set_status(state.fixed->data_dir, t.id, status);
+  Status updated = co_await set_project_status(state.fixed->data_dir, t.id, status);
   if (!updated) co_return as_api_error(updated.error());
   co_return kOk;
 }
@@ -251,7 +190,7 @@ Task<Result<Json>> read_file(const AppState& state, Target& t) {
   co_return co_await agent_reading(state, t.base + "/files/content" + t.query);
 }
 Task<Result<Json>> list_backups(const AppState& state, Target& t) {
-  auto views = finished_backups(state.fixed->data_dir, t.id);
+  auto views = co_await list_finished_backups(state.fixed->data_dir, t.id);
   if (!views) co_return as_api_error(views.error());
   co_return std::move(*views);
 }
@@ -326,7 +265,7 @@ std::string file_query(std::string_view root, std::string_view path) {
 
 Task<Result<Json>> run_project_action(const AppState& state, const SessionUser& user,
                                       std::string project_id, std::string act, Action action) {
-  auto root = find_project_root(state.fixed->data_dir, user, project_id);
+  auto root = co_await find_project_root(state.fixed->data_dir, user, project_id);
   if (!root) co_return std::move(root).error();
   std::string query = file_query(*root, action.path);
   Target t{project_id, "/projects/" + project_id, std::move(query), std::move(action)};
@@ -339,7 +278,7 @@ Task<Result<Json>> run_project_action(const AppState& state, const SessionUser& 
   AsyncMutex::Guard change = co_await state.locks.change_lock->lock();
   // The project may have gone while this request waited for the lock; the root
   // found before stays in use.
-  auto again = find_project_root(state.fixed->data_dir, user, project_id);
+  auto again = co_await find_project_root(state.fixed->data_dir, user, project_id);
   if (!again) co_return std::move(again).error();
   if (!spec) co_return Error(err_not_found());
   co_return co_await spec->run(state, t);

@@ -5,7 +5,7 @@
 #include "api_error.h"
 #include "network/api.h"
 #include "runtime/agent_client.h"
-#include "store/database.h"
+#include "store/projects.h"
 #include "transport/port_transport.h"
 
 namespace cv {
@@ -23,23 +23,6 @@ Task<Status> remove_project_proxy_rules(const AppState& state, const std::string
   co_return ok_status();
 }
 
-Result<std::vector<std::string>> project_backup_ids(const std::string& data_dir,
-                                                    const std::string& project_id) {
-  Db db = CV_TRY(open_database(data_dir));
-  Statement st = CV_TRY(db.prepare("SELECT id FROM backups WHERE project=?"));
-  st.bind(1, project_id);
-  std::vector<std::string> ids;
-  while (CV_TRY(st.step())) ids.push_back(st.text(0));
-  return ids;
-}
-
-Status delete_row(const std::string& data_dir, const char* sql, const std::string& id) {
-  Db db = CV_TRY(open_database(data_dir));
-  Statement st = CV_TRY(db.prepare(sql));
-  st.bind(1, id);
-  return st.run();
-}
-
 }  // namespace
 
 Task<Status> delete_project(const AppState& state, std::string project_id) {
@@ -51,19 +34,19 @@ Task<Status> delete_project(const AppState& state, std::string project_id) {
   if (!publications) co_return as_api_error(publications.error());
 
   // Unfinished backups too: the agent may hold a partial archive for them.
-  auto backups = project_backup_ids(state.fixed->data_dir, project_id);
+  auto backups = co_await list_backup_ids(state.fixed->data_dir, project_id);
   if (!backups) co_return as_api_error(backups.error());
   for (const std::string& backup_id : *backups) {
     auto removed = co_await agent_request(state, "DELETE", base + "/backups/" + backup_id);
     if (!removed) co_return as_api_error(removed.error());
-    Status row = delete_row(state.fixed->data_dir, "DELETE FROM backups WHERE id=?", backup_id);
+    Status row = co_await delete_backup_row(state.fixed->data_dir, backup_id);
     if (!row) co_return as_api_error(row.error());
   }
 
   auto container = co_await agent_request(state, "DELETE", base);
   if (!container) co_return as_api_error(container.error());
   // Its port rows go with it (the table cascades).
-  Status project = delete_row(state.fixed->data_dir, "DELETE FROM projects WHERE id=?", project_id);
+  Status project = co_await delete_project_row(state.fixed->data_dir, project_id);
   if (!project) co_return as_api_error(project.error());
 
   Status synced = co_await sync_port_transport(state);

@@ -7,11 +7,11 @@
 #include "auth/session_user.h"
 #include "common/crypto.h"
 #include "projects/deploy.h"
-#include "projects/store.h"
 #include "projects/vault.h"
 #include "runtime/agent_client.h"
 #include "runtime/config.h"
-#include "store/database.h"
+#include "store/jobs.h"
+#include "store/projects.h"
 #include "store/settings.h"
 #include "transport/port_transport.h"
 
@@ -96,52 +96,46 @@ struct Stored {
   std::string id;
 };
 
-// Steps from the budget to the commit, on one connection in one deferred
-// transaction; any failure rolls back, so nothing of the project is stored.
-Result<Stored> store_project(const AppState& state, const SessionUser& user, const NewProject& req,
-                             const std::string& name, const Config& config, Json plan,
-                             const std::vector<TemplatePort>& ports, uint16_t public_port,
-                             FreePortSequence& sequence, const std::string& id) {
-  Db db = CV_TRY(open_database(state.fixed->data_dir));
-  Transaction tx = CV_TRY(Transaction::begin(db, false));
-  ProjectBudget reserved = CV_TRY(sum_project_budget(db));
-  std::optional<uint32_t> memory = memory_limit(plan);
-  if (!memory) return Error(err_bad_request(kInvalidMemoryMessage));
-  if (uint64_t{reserved.memory} + *memory > config.memory ||
-      uint64_t{reserved.storage} + req.storage + 2 > config.disk)
-    return Error(err_bad_request(kBudgetMessage));
+// Steps from the budget to the commit, in one store job on one connection in one
+// deferred transaction; any failure rolls back, so nothing of the project is stored.
+Task<Result<Stored>> store_project(const AppState& state, const SessionUser& user,
+                                   const NewProject& req, const std::string& name,
+                                   const Config& config, Json plan,
+                                   const std::vector<TemplatePort>& ports, uint16_t public_port,
+                                   FreePortSequence& sequence, const std::string& id) {
+  auto store = [&](Db& db) -> Result<Stored> {
+    ProjectBudget reserved = CV_TRY(sum_project_budget(db));
+    std::optional<uint32_t> memory = memory_limit(plan);
+    if (!memory) return Error(err_bad_request(kInvalidMemoryMessage));
+    if (uint64_t{reserved.memory} + *memory > config.memory ||
+        uint64_t{reserved.storage} + req.storage + 2 > config.disk)
+      return Error(err_bad_request(kBudgetMessage));
 
-  plan["id"] = id;
-  plan["storageGb"] = req.storage;
-  plan["ports"] = Json::object();
-  std::vector<uint16_t> host_ports;
-  for (size_t i = 0; i < ports.size(); ++i) {
-    std::optional<uint16_t> host = i == 0 ? std::optional<uint16_t>(public_port) : sequence.next();
-    if (!host) return Error(err_bad_request(kPortsExhaustedMessage));
-    plan["ports"][std::to_string(ports[i].internal)] = *host;
-    host_ports.push_back(*host);
-  }
-  std::optional<std::string> root;
-  if (auto it = plan.find("volumePath"); it != plan.end() && it->is_string())
-    root = it->get<std::string>();
-  std::string sealed = CV_TRY(encrypt_with_vault_key(state.fixed->data_dir, plan));
-
-  Statement insert = CV_TRY(db.prepare(
-      "INSERT INTO projects(id,user,name,preset,spec,root,memory,storage,status) "
-      "VALUES(?,?,?,?,?,?,?,?, 'creating')"));
-  insert.bind(1, id).bind(2, user.id).bind(3, name).bind(4, req.key).bind_blob(5, sealed);
-  if (root) insert.bind(6, *root);
-  else insert.bind_null(6);
-  insert.bind(7, int64_t{*memory}).bind(8, int64_t{req.storage});
-  CV_TRY_STATUS(insert.run());
-  for (size_t i = 0; i < ports.size(); ++i) {
-    Statement row = CV_TRY(db.prepare("INSERT INTO ports VALUES(?,?,?,?,?)"));
-    row.bind(1, int64_t{host_ports[i]}).bind(2, id).bind(3, int64_t{ports[i].internal});
-    row.bind(4, ports[i].proto).bind(5, int64_t{ports[i].http ? 1 : 0});
-    CV_TRY_STATUS(row.run());
-  }
-  CV_TRY_STATUS(tx.commit());
-  return Stored{id};
+    plan["id"] = id;
+    plan["storageGb"] = req.storage;
+    plan["ports"] = Json::object();
+    std::vector<ProjectPort> rows;
+    for (size_t i = 0; i < ports.size(); ++i) {
+      std::optional<uint16_t> host = i == 0 ? std::optional<uint16_t>(public_port) : sequence.next();
+      if (!host) return Error(err_bad_request(kPortsExhaustedMessage));
+      plan["ports"][std::to_string(ports[i].internal)] = *host;
+      rows.push_back(ProjectPort{*host, id, ports[i].internal, ports[i].proto, ports[i].http});
+    }
+    std::optional<std::string> root;
+    if (auto it = plan.find("volumePath"); it != plan.end() && it->is_string())
+      root = it->get<std::string>();
+    ProjectRecord project;
+    project.id = id;
+    project.user = user.id;
+    project.name = name;
+    project.preset = req.key;
+    project.spec = CV_TRY(encrypt_with_vault_key(state.fixed->data_dir, plan));
+    project.memory = *memory;
+    project.storage = req.storage;
+    CV_TRY_STATUS(insert_project(db, project, root, rows));
+    return Stored{id};
+  };
+  co_return co_await with_write(state.fixed->data_dir, store, Begin::deferred);
 }
 
 }  // namespace
@@ -217,21 +211,15 @@ Task<RouteReply> create_project_handler(RequestContext& ctx) {
   // same ports or spending the same budget.
   AsyncMutex::Guard change = co_await state.locks.change_lock->lock();
 
-  auto stored_config = get_setting(state.fixed->data_dir, "config");
+  auto stored_config = co_await load_setting(state.fixed->data_dir, "config");
   if (!stored_config) co_return stored_config.error();
   if (!*stored_config) co_return err_bad_request(kFinishSetupMessage);
   auto config = parse_config(**stored_config);
   if (!config) co_return config.error();
 
-  std::vector<uint16_t> candidates;
-  {
-    auto db = open_database(state.fixed->data_dir);
-    if (!db) co_return db.error();
-    auto free = used_ports(*db);
-    if (!free) co_return free.error();
-    candidates = std::move(*free);
-  }
-  FreePortSequence sequence(std::move(candidates));
+  auto free = co_await load_free_ports(state.fixed->data_dir);
+  if (!free) co_return free.error();
+  FreePortSequence sequence(std::move(*free));
   std::optional<uint16_t> public_port = sequence.next();
   if (!public_port) co_return err_bad_request(kAllPortsInUseMessage);
 
@@ -250,8 +238,8 @@ Task<RouteReply> create_project_handler(RequestContext& ctx) {
 
   const std::string id = uuid_v4();
   std::vector<TemplatePort> ports = template_port_list(*plan);
-  auto stored = store_project(state, user, req, name, *config, std::move(*plan), ports,
-                              *public_port, sequence, id);
+  auto stored = co_await store_project(state, user, req, name, *config, std::move(*plan), ports,
+                                       *public_port, sequence, id);
   if (!stored) co_return stored.error();
 
   Status deployed = co_await deploy_project(state, id);

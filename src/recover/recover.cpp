@@ -6,10 +6,10 @@
 
 #include <iostream>
 
-#include "auth.h"
+#include "auth/password.h"
 #include "modes.h"
 #include "os/terminal_password.h"
-#include "store/database.h"
+#include "store/accounts.h"
 
 namespace cv {
 namespace {
@@ -36,14 +36,8 @@ Status recover_owner_password(const std::string& data_dir) {
   if (first != second) return Error(kPasswordsDifferMessage);
   std::string hash = CV_TRY(hash_password(first));
 
-  Db db = CV_TRY(open_database(data_dir));
-  Transaction tx = CV_TRY(Transaction::begin(db));
-  Statement update = CV_TRY(db.prepare("UPDATE users SET hash=? WHERE role='owner'"));
-  update.bind(1, hash);
-  CV_TRY_STATUS(update.run());
-  if (db.changes() != 1) return Error(kNoOwnerMessage);  // rolled back by tx
-  CV_TRY_STATUS(db.exec("DELETE FROM sessions WHERE user IN (SELECT id FROM users WHERE role='owner')"));
-  CV_TRY_STATUS(tx.commit());
+  OwnerPasswordOutcome replaced = CV_TRY(replace_owner_password(data_dir, hash));
+  if (replaced == OwnerPasswordOutcome::kNoOwner) return Error(kNoOwnerMessage);
   std::cout << kPasswordChangedMessage << "\n";
   std::cout.flush();
   return ok_status();

@@ -45,9 +45,8 @@ Status check_config(const Json& body) {
 
 const BodyType kConfigBody{"struct Config", &check_config};
 
-Status set_runtime_step(const AppState& state, std::string_view text) {
-  Db db = CV_TRY(open_database(state.fixed->data_dir));
-  return put_setting(db, "step", text);
+Task<Status> set_runtime_step(const AppState& state, std::string_view text) {
+  co_return co_await save_setting(state.fixed->data_dir, "step", std::string(text));
 }
 
 }  // namespace cv

@@ -11,6 +11,7 @@
 #include "app_state.h"
 #include "common/json.h"
 #include "common/result.h"
+#include "common/runtime.h"
 #include "frame/route.h"
 
 namespace cv {
@@ -40,8 +41,8 @@ bool same_reservation(const Config& a, const Config& b);
 // The body type of POST /api/install ("struct Config").
 extern const BodyType kConfigBody;
 
-// Writes setting `step` = `text` on a fresh store connection. The runtime
-// preparation reports every progress text through it; a failure ends that run.
-Status set_runtime_step(const AppState& state, std::string_view text);
+// Writes setting `step` = `text` as a store job. The runtime preparation reports
+// every progress text through it; a failure ends that run.
+Task<Status> set_runtime_step(const AppState& state, std::string_view text);
 
 }  // namespace cv

@@ -22,6 +22,7 @@
 #include "runtime/releases.h"
 #include "store/data_dir.h"
 #include "store/database.h"
+#include "store/jobs.h"
 #include "store/settings.h"
 #include "transport/port_transport.h"
 #include "wsl/wsl_runtime.h"
@@ -42,7 +43,7 @@ Status register_startup(const std::string& data_dir, const std::string& mode) {
 
 // Step 1: the registration runs again only when the recorded mode differs.
 Task<Status> ensure_startup_registration(const AppState& state, const Config& config) {
-  auto recorded = get_setting(state.fixed->data_dir, "startup");
+  auto recorded = co_await load_setting(state.fixed->data_dir, "startup");
   if (!recorded) co_return std::move(recorded).error();
   if (*recorded && **recorded == config.mode) co_return Status{};
   auto job = [dir = state.fixed->data_dir, mode = config.mode]() -> Status {
@@ -57,9 +58,7 @@ Task<Status> ensure_startup_registration(const AppState& state, const Config& co
   // The registration may wait for the user to approve an administrator prompt.
   Status registered = co_await run_long(std::move(job));
   CV_CO_TRY_STATUS(registered);
-  auto db = open_database(state.fixed->data_dir);
-  if (!db) co_return std::move(db).error();
-  co_return put_setting(*db, "startup", config.mode);
+  co_return co_await save_setting(state.fixed->data_dir, "startup", config.mode);
 }
 
 std::string limactl_program(const std::string& data_dir) {
@@ -70,13 +69,18 @@ std::string limactl_program(const std::string& data_dir) {
 // verified archive is unpacked into a staging directory that replaces the (empty)
 // version directory.
 Task<Status> ensure_lima(const AppState& state) {
-  CV_CO_TRY_STATUS(set_runtime_step(state, kStepDownloadingLima));
+  CV_CO_TRY_STATUS(co_await set_runtime_step(state, kStepDownloadingLima));
   const std::string tools = state.fixed->data_dir + "/tools";
   const std::string version_dir = tools + "/" + kLimaVersion;
-  std::error_code ec;
-  fs::create_directories(version_dir, ec);
-  if (ec) co_return fs_error(ec);
-  if (fs::exists(limactl_program(state.fixed->data_dir), ec)) co_return Status{};
+  auto look = [&]() -> Result<bool> {
+    std::error_code ec;
+    fs::create_directories(version_dir, ec);
+    if (ec) return fs_error(ec);
+    return fs::exists(limactl_program(state.fixed->data_dir), ec);
+  };
+  Result<bool> installed = co_await run_blocking(std::move(look));
+  if (!installed) co_return std::move(installed).error();
+  if (*installed) co_return Status{};
 
   const PinnedArtifact& lima = releases().lima_x86_64;
   auto archive = co_await download_verified(state.http_client, lima.url, state.fixed->data_dir,
@@ -84,15 +88,24 @@ Task<Status> ensure_lima(const AppState& state) {
   if (!archive) co_return std::move(archive).error();
   // The version directory's last extension is replaced: 2.3.0 stages in 2.3.unpacking.
   const std::string staging = fs::path(version_dir).replace_extension("unpacking").string();
-  fs::create_directories(staging, ec);
-  if (ec) co_return fs_error(ec);
+  auto make_staging = [&]() -> Status {
+    std::error_code ec;
+    fs::create_directories(staging, ec);
+    if (ec) return fs_error(ec);
+    return {};
+  };
+  CV_CO_TRY_STATUS(co_await run_blocking(std::move(make_staging)));
   OutsideCommand tar{programs().tar, {"-xzf", *archive, "-C", staging}, {}};
   CV_CO_TRY_STATUS(co_await run_logged_install_command(std::move(tar), state.fixed->data_dir, std::nullopt));
-  fs::remove(version_dir, ec);
-  if (ec) co_return fs_error(ec);
-  fs::rename(staging, version_dir, ec);
-  if (ec) co_return fs_error(ec);
-  co_return Status{};
+  auto replace = [&]() -> Status {
+    std::error_code ec;
+    fs::remove(version_dir, ec);
+    if (ec) return fs_error(ec);
+    fs::rename(staging, version_dir, ec);
+    if (ec) return fs_error(ec);
+    return {};
+  };
+  co_return co_await run_blocking(std::move(replace));
 }
 
 // Step 5: the same command starts a new instance from its definition or an
@@ -100,17 +113,24 @@ Task<Status> ensure_lima(const AppState& state) {
 Task<Status> start_vm(const AppState& state, const Config& config, const std::string& home) {
   OutsideCommand start{limactl_program(state.fixed->data_dir), {"start", "--tty=false"},
                        limactl_environment(home)};
-  std::error_code ec;
-  if (fs::exists(home + "/" + kLimaInstance + "/lima.yaml", ec)) {
+  const std::string definition_path = state.fixed->data_dir + "/workloads.yaml";
+  // Whether the instance exists, and its definition written when it does not.
+  auto define = [&]() -> Result<bool> {
+    std::error_code ec;
+    if (fs::exists(home + "/" + kLimaInstance + "/lima.yaml", ec)) return true;
+    LimaSizing sizing = lima_sizing(config.memory, config.disk, state.fixed->machine);
+    CV_TRY_STATUS(write_file(definition_path, lima_instance_definition(sizing), 0666));
+    return false;
+  };
+  Result<bool> existing = co_await run_blocking(std::move(define));
+  if (!existing) co_return std::move(existing).error();
+  if (*existing) {
     start.args.push_back(kLimaInstance);
   } else {
-    const std::string definition_path = state.fixed->data_dir + "/workloads.yaml";
-    LimaSizing sizing = lima_sizing(config.memory, config.disk, state.fixed->machine);
-    CV_CO_TRY_STATUS(write_file(definition_path, lima_instance_definition(sizing), 0666));
     start.args.push_back(std::string("--name=") + kLimaInstance);
     start.args.push_back(definition_path);
   }
-  CV_CO_TRY_STATUS(set_runtime_step(state, kStepStartingVm));
+  CV_CO_TRY_STATUS(co_await set_runtime_step(state, kStepStartingVm));
   co_return co_await run_logged_install_command(std::move(start), state.fixed->data_dir, std::nullopt);
 }
 
@@ -145,14 +165,12 @@ Task<Status> sync_port_transport_after_preparation(const AppState& state) {
 Task<Status> record_transport_mode(const AppState& state) {
   auto reply = co_await agent_request(state, "GET", "/local/transport");
   if (!reply) co_return std::move(reply).error();
-  auto db = open_database(state.fixed->data_dir);
-  if (!db) co_return std::move(db).error();
   std::string mode = "none";
   if (reply->is_object()) {
     auto it = reply->find("mode");
     if (it != reply->end() && it->is_string()) mode = it->get<std::string>();
   }
-  CV_CO_TRY_STATUS(put_setting(*db, "portTransport", mode));
+  CV_CO_TRY_STATUS(co_await save_setting(state.fixed->data_dir, "portTransport", mode));
   co_return co_await sync_port_transport_after_preparation(state);
 }
 
@@ -164,9 +182,13 @@ Task<Status> prepare(const AppState& state, const Config& config) {
   if (!answering) {
     const bool wsl = host_kind() == HostKind::kWsl;
     if (!wsl) CV_CO_TRY_STATUS(co_await ensure_lima(state));
-    auto home = lima_home(state.fixed->data_dir, config);
+    auto make_home = [&]() -> Result<std::string> {
+      std::string home = CV_TRY(lima_home(state.fixed->data_dir, config));
+      CV_TRY_STATUS(prepare_data_dir(home));
+      return home;
+    };
+    auto home = co_await run_blocking(std::move(make_home));
     if (!home) co_return std::move(home).error();
-    CV_CO_TRY_STATUS(prepare_data_dir(*home));
     OutsideCommand install;
     if (wsl) {
       CV_CO_TRY_STATUS(co_await prepare_wsl_distribution(state, *home));
@@ -177,7 +199,7 @@ Task<Status> prepare(const AppState& state, const Config& config) {
       CV_CO_TRY_STATUS(co_await start_vm(state, config, *home));
       install = lima_install_command(state, config, *home);
     }
-    CV_CO_TRY_STATUS(set_runtime_step(state, kStepInstalling));
+    CV_CO_TRY_STATUS(co_await set_runtime_step(state, kStepInstalling));
     std::string input = install_script_input(state.fixed->agent_key, embedded_agent_archive());
     CV_CO_TRY_STATUS(
         co_await run_logged_install_command(std::move(install), state.fixed->data_dir, std::move(input)));
@@ -186,18 +208,21 @@ Task<Status> prepare(const AppState& state, const Config& config) {
   co_return co_await record_transport_mode(state);
 }
 
-void record_outcome(const AppState& state, const Status& outcome) {
-  auto db = open_database(state.fixed->data_dir);
-  if (!db) return;
-  if (outcome) {
-    (void)put_setting(*db, "runtime", "ready");
-    (void)put_setting(*db, "step", kStepReady);
-    return;
-  }
-  std::error_code ec;
-  bool restart = fs::exists(state.fixed->data_dir + "/" + kWslRestartMarker, ec);
-  (void)put_setting(*db, "runtime", restart ? "restart" : "error");
-  (void)put_setting(*db, "step", outcome.error().joined(": "));
+// Best effort, each write on its own: nothing is left to report a failure to.
+Task<void> record_outcome(const AppState& state, const Status& outcome) {
+  auto record = [&](Db& db) -> Status {
+    if (outcome) {
+      (void)put_setting(db, "runtime", "ready");
+      (void)put_setting(db, "step", kStepReady);
+      return {};
+    }
+    std::error_code ec;
+    bool restart = fs::exists(state.fixed->data_dir + "/" + kWslRestartMarker, ec);
+    (void)put_setting(db, "runtime", restart ? "restart" : "error");
+    (void)put_setting(db, "step", outcome.error().joined(": "));
+    return {};
+  };
+  (void)co_await with_db(state.fixed->data_dir, record);
 }
 
 }  // namespace
@@ -222,7 +247,7 @@ std::vector<std::pair<std::string, std::string>> limactl_environment(const std::
 
 Task<void> ensure_runtime(AppState state, Config config, AsyncMutex::Guard guard) {
   Status outcome = co_await prepare(state, config);
-  record_outcome(state, outcome);
+  co_await record_outcome(state, outcome);
   guard.release();
 }
 

@@ -64,10 +64,16 @@ Task<Status> run_logged_install_command(OutsideCommand command, std::string data
                                         std::optional<std::string> input) {
   const std::string log = (fs::path(data_dir) / kInstallLogName).string();
   const std::string previous = (fs::path(data_dir) / kInstallPreviousLogName).string();
-  CV_CO_TRY_STATUS(rotate_log(log, previous));
-
-  int log_fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (log_fd < 0) co_return errno_error().context("Failed to open the installation log");
+  // The log's rotation and opening are file work, done on the pool.
+  auto open_log = [&]() -> Result<int> {
+    CV_TRY_STATUS(rotate_log(log, previous));
+    int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return errno_error().context("Failed to open the installation log");
+    return fd;
+  };
+  Result<int> opened = co_await run_blocking(std::move(open_log));
+  if (!opened) co_return std::move(opened).error();
+  const int log_fd = *opened;
   struct LogCloser {
     int fd;
     ~LogCloser() { ::close(fd); }
@@ -118,7 +124,9 @@ Task<Status> run_logged_install_command(OutsideCommand command, std::string data
   }
   if (!exit_status) co_return std::move(exit_status).error();
   if (*exit_status == 0) co_return ok_status();
-  co_return Error(std::string(kInstallStoppedPrefix) + read_file_tail(log, kInstallLogTailBytes));
+  auto tail = [&log] { return read_file_tail(log, kInstallLogTailBytes); };
+  std::string last_lines = co_await run_blocking(std::move(tail));
+  co_return Error(std::string(kInstallStoppedPrefix) + last_lines);
 }
 
 }  // namespace cv

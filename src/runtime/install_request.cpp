@@ -5,6 +5,7 @@
 #include "api_error.h"
 #include "runtime/ensure_runtime.h"
 #include "store/database.h"
+#include "store/jobs.h"
 #include "store/settings.h"
 
 namespace cv {
@@ -41,17 +42,13 @@ Status check_reservation(const std::optional<std::string>& stored, const Config&
 
 }  // namespace
 
-Status store_install_configuration(const std::string& data_dir, const Config& config) {
-  Db db = CV_TRY(open_database(data_dir));
-  Transaction tx = CV_TRY(Transaction::begin(db));
-  Statement st = CV_TRY(db.prepare("SELECT value FROM settings WHERE key='config'"));
-  std::optional<std::string> stored;
-  if (CV_TRY(st.step())) stored = st.text(0);
-  st = Statement();
-  CV_TRY_STATUS(check_reservation(stored, config));
-  CV_TRY_STATUS(put_setting(db, "config", config_json(config)));
-  CV_TRY_STATUS(put_setting(db, "runtime", "installing"));
-  return tx.commit();
+Task<Status> store_install_configuration(std::string data_dir, Config config) {
+  co_return co_await with_write(std::move(data_dir), [&](Db& db) -> Status {
+    std::optional<std::string> stored = CV_TRY(get_setting(db, "config"));
+    CV_TRY_STATUS(check_reservation(stored, config));
+    CV_TRY_STATUS(put_setting(db, "config", config_json(config)));
+    return put_setting(db, "runtime", "installing");
+  });
 }
 
 uint64_t host_memory_limit(const JsonMap& machine) {
@@ -84,14 +81,14 @@ Task<RouteReply> post_install(RequestContext& ctx) {
   if (auto refusal = config_refusal(*config, host_memory_limit(state.fixed->machine)))
     co_return err_bad_request(*refusal);
 
-  auto stored = get_setting(state.fixed->data_dir, "config");
+  auto stored = co_await load_setting(state.fixed->data_dir, "config");
   if (!stored) co_return stored.error();
   Status unchanged = check_reservation(*stored, *config);
   if (!unchanged) co_return unchanged.error();
 
   AsyncMutex::Guard guard = state.locks.install_lock->try_lock();
   if (!guard.owns()) co_return err_bad_request(kInstallRunningMessage);
-  Status written = store_install_configuration(state.fixed->data_dir, *config);
+  Status written = co_await store_install_configuration(state.fixed->data_dir, *config);
   if (!written) co_return written.error();
 
   // Named locals, so no temporary of the spawn lives in a co_await expression.

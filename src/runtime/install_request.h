@@ -32,8 +32,8 @@ std::optional<const char*> config_refusal(const Config& config, uint64_t host_me
 // reservation (kFixedReservationMessage), else writes `config` = `config` as
 // compact JSON and `runtime` = "installing". The install lock must be held, so a
 // request that raced another past the first comparison cannot replace its
-// reservation. A failure writes nothing.
-Status store_install_configuration(const std::string& data_dir, const Config& config);
+// reservation. A failure writes nothing. One store job.
+Task<Status> store_install_configuration(std::string data_dir, Config config);
 
 // Owner only. Validates the body, refuses a changed reservation, try-locks the
 // install lock, stores `config` with `runtime` "installing" in one transaction

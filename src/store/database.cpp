@@ -155,11 +155,4 @@ Result<Db> open_database(const std::string& data_dir) {
   return db;
 }
 
-Result<bool> owner_exists(const std::string& data_dir) {
-  Db db = CV_TRY(open_database(data_dir));
-  Statement st = CV_TRY(db.prepare("SELECT EXISTS(SELECT 1 FROM users WHERE role='owner')"));
-  CV_TRY(st.step());
-  return st.integer(0) != 0;
-}
-
 }  // namespace cv

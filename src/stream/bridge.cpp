@@ -4,13 +4,13 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "auth.h"
+#include "auth/sessions.h"
 #include "common/limits.h"
 #include "common/stream_token.h"
 #include "frame/guard.h"
-#include "projects/store.h"
 #include "runtime/agent_client.h"
 #include "store/data_dir.h"
+#include "store/projects.h"
 
 namespace cv {
 
@@ -105,16 +105,14 @@ std::optional<http::Request> bearer_headers(const std::string& text) {
   return headers;
 }
 
-// The session and the project access, checked on the blocking pool.
+// The session and the project access, each a store job.
 Task<Result<SessionUser>> check_access(const AppState& state, const http::Request& headers,
                                        const std::string& project_id) {
-  auto job = [&state, &headers, &project_id]() -> Result<SessionUser> {
-    SessionUser user = CV_TRY(authenticate(state, headers));
-    CV_TRY(find_project_root(state.fixed->data_dir, user, project_id));
-    return user;
-  };
-  Result<SessionUser> checked = co_await run_blocking(std::move(job));
-  co_return checked;
+  auto user = co_await authenticate(state, headers);
+  if (!user) co_return user;
+  auto root = co_await find_project_root(state.fixed->data_dir, *user, project_id);
+  if (!root) co_return std::move(root).error();
+  co_return user;
 }
 
 // Waits for the browser's first message within the limit: the session token text,

@@ -4,8 +4,8 @@
 #include <utility>
 #include <vector>
 
-#include "projects/store.h"
-#include "store/database.h"
+#include "store/jobs.h"
+#include "store/projects.h"
 #include "store/settings.h"
 #include "transport/bridge_protocol.h"
 #include "transport/transport_tasks.h"
@@ -17,15 +17,10 @@ namespace {
 using PortRows = std::vector<std::pair<uint16_t, std::string>>;
 
 // nullopt for mode "none" (nothing to do); otherwise the wanted ports in store order.
-Result<std::optional<PortRows>> wanted_ports(const std::string& data_dir) {
-  auto mode = CV_TRY(get_setting(data_dir, "portTransport"));
+Result<std::optional<PortRows>> wanted_ports(Db& db) {
+  auto mode = CV_TRY(get_setting(db, "portTransport"));
   if (!mode || *mode == "none") return std::optional<PortRows>();
-  Db db = CV_TRY(open_database(data_dir));
-  Statement st = CV_TRY(db.prepare("SELECT port,proto FROM ports WHERE proto='udp' OR ?"));
-  st.bind(1, int64_t{*mode == "all" ? 1 : 0});
-  PortRows rows;
-  while (CV_TRY(st.step())) rows.push_back(CV_TRY(transport_port_row(st)));
-  return std::optional<PortRows>(std::move(rows));
+  return std::optional<PortRows>(CV_TRY(transport_ports(db, *mode == "all")));
 }
 
 }  // namespace
@@ -39,8 +34,7 @@ void retain_transport_listeners(std::map<uint16_t, std::shared_ptr<PortListenerG
 }
 
 Task<Status> sync_port_transport(const AppState& state) {
-  auto query = [dir = state.fixed->data_dir] { return wanted_ports(dir); };
-  auto rows = co_await run_blocking(std::move(query));
+  auto rows = co_await with_db(state.fixed->data_dir, [](Db& db) { return wanted_ports(db); });
   if (!rows) co_return std::move(rows).error();
   if (!*rows) co_return Status{};
 

@@ -39,7 +39,7 @@ std::string wsl_distribution_name(const std::string& data_dir) {
 Task<Status> prepare_wsl_distribution(const AppState& state, const std::string& runtime_dir) {
   const std::string name = wsl_distribution_name(state.fixed->data_dir);
   const std::string marker = state.fixed->data_dir + "/" + kWslRestartMarker;
-  CV_CO_TRY_STATUS(set_runtime_step(state, kStepPreparingWsl));
+  CV_CO_TRY_STATUS(co_await set_runtime_step(state, kStepPreparingWsl));
 
   // The commands are named locals: GCC 12 miscompiles braced lists of literals
   // inside a co_await expression.

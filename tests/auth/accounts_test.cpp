@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "auth_fixture.h"
@@ -56,16 +57,23 @@ std::string expect_token(const Reply& r, const char* key = "token") {
 class PoolGate {
  public:
   explicit PoolGate(Runtime& rt) {
-    asio::post(rt.blocking_pool(), [f = opened_.get_future().share()] { f.wait(); });
+    asio::post(rt.blocking_pool(),
+               [f = opened_.get_future().share(), entered = entered_] {
+                 entered->set_value();
+                 f.wait();
+               });
   }
   ~PoolGate() { release(); }
   void release() {
     if (!released_) opened_.set_value();
     released_ = true;
   }
+  // Blocks until the pool has reached the gate (every job queued before it is done).
+  void wait_entered() { entered_->get_future().wait(); }
 
  private:
   std::promise<void> opened_;
+  std::shared_ptr<std::promise<void>> entered_ = std::make_shared<std::promise<void>>();
   bool released_ = false;
 };
 
@@ -106,7 +114,7 @@ TEST(Authenticate, AcceptsOnlyTheExactBearerForm) {
     Headers headers;
     if (c.header) headers.push_back({"authorization", *c.header});
     http::Request req = AuthHarness::request(http::bhttp::verb::get, "/", headers);
-    auto user = authenticate(h.state, req);
+    auto user = h.await(authenticate(h.state, req));
     EXPECT_EQ(user.ok(), c.ok) << c.what;
     if (user.ok()) {
       EXPECT_EQ(user->id, id);
@@ -126,22 +134,22 @@ TEST(Authenticate, ExpiredSessionsNeverMatchAndStoreFailuresAre400) {
   std::string token = h.session_for(member);
   http::Request req = AuthHarness::request(http::bhttp::verb::get, "/", bearer(token));
 
-  auto user = authenticate(h.state, req);
+  auto user = h.await(authenticate(h.state, req));
   ASSERT_TRUE(user.ok());
   EXPECT_FALSE(user->owner);
-  auto owner = require_owner(h.state, req);
+  auto owner = h.await(require_owner(h.state, req));
   ASSERT_FALSE(owner.ok());
   EXPECT_EQ(api_error_from(owner.error()).status, 403);
   EXPECT_EQ(api_error_from(owner.error()).message, kForbidden);
 
   h.exec("UPDATE sessions SET expires=unixepoch()");
-  user = authenticate(h.state, req);
+  user = h.await(authenticate(h.state, req));
   ASSERT_FALSE(user.ok());
   EXPECT_EQ(api_error_from(user.error()).status, 401);
 
   AppState broken = h.state;
   broken.setup().data_dir = h.dir() + "/missing/dir";
-  user = authenticate(broken, req);
+  user = h.await(authenticate(broken, req));
   ASSERT_FALSE(user.ok());
   EXPECT_EQ(api_error_from(user.error()).status, 400);
   EXPECT_EQ(api_error_from(user.error()).message, "unable to open database file");
@@ -172,8 +180,8 @@ TEST(Login, NamesMatchRegardlessOfCaseAndTheLimitIs48Bytes) {
   std::string long_id = h.add_user(long_name, "member");
 
   std::string token = expect_token(h.post(post_login, credential("ALICE", kKnownPassword)));
-  auto user = authenticate(
-      h.state, AuthHarness::request(http::bhttp::verb::get, "/", bearer(token)));
+  auto user = h.await(authenticate(
+      h.state, AuthHarness::request(http::bhttp::verb::get, "/", bearer(token))));
   ASSERT_TRUE(user.ok());
   EXPECT_EQ(user->id, alice);
 
@@ -244,12 +252,18 @@ TEST(Login, AHashChangedDuringVerificationGives401) {
   // The same password hashed again (as a reset to the same password would store it).
   std::string rehashed = *hash_password(kKnownPassword);
 
+  // The credentials are read by a store job: the first gate holds it, the second one
+  // then holds the verification that follows it.
   PoolGate gate(h.runtime());
   auto pending = h.start(post_login, AuthHarness::request(http::bhttp::verb::post, "/"),
                          credential("alice", kKnownPassword));
   wait_until_suspended(h.runtime());
-  h.exec("UPDATE users SET hash='" + rehashed + "' WHERE id='" + id + "'");
+  PoolGate verification_gate(h.runtime());
   gate.release();
+  verification_gate.wait_entered();
+  wait_until_suspended(h.runtime());
+  h.exec("UPDATE users SET hash='" + rehashed + "' WHERE id='" + id + "'");
+  verification_gate.release();
   expect_error(pending.get(), 401, kUnauthorized);
   EXPECT_EQ(h.count("SELECT COUNT(*) FROM sessions"), 0);
 
@@ -313,8 +327,8 @@ TEST(Account, FirstOwnerNeedsTheSetupKeyAndNeverComesThroughTheEdge) {
   ASSERT_TRUE(h.file_exists("setup.key"));
 
   std::string token = expect_token(h.post(post_account, credential("ab", password, key)));
-  auto owner = require_owner(
-      h.state, AuthHarness::request(http::bhttp::verb::get, "/", bearer(token)));
+  auto owner = h.await(require_owner(
+      h.state, AuthHarness::request(http::bhttp::verb::get, "/", bearer(token))));
   ASSERT_TRUE(owner.ok());
   EXPECT_EQ(owner->name, "ab");
   EXPECT_TRUE(is_uuid_v4_lower(owner->id));
@@ -363,8 +377,8 @@ TEST(Account, InvitationsCreateMembersOnceAndNamesCollideRegardlessOfCase) {
   std::string long_name(48, 'm');
   std::string password(256, 'p');
   std::string token = expect_token(h.post(post_account, credential(long_name, password, code)));
-  auto member = authenticate(
-      h.state, AuthHarness::request(http::bhttp::verb::get, "/", bearer(token)));
+  auto member = h.await(authenticate(
+      h.state, AuthHarness::request(http::bhttp::verb::get, "/", bearer(token))));
   ASSERT_TRUE(member.ok());
   EXPECT_EQ(member->name, long_name);
   EXPECT_FALSE(member->owner);
@@ -476,7 +490,7 @@ TEST(Logout, EndsThePresentedSessionAndAnswersEmptyForAnyHeader) {
   EXPECT_EQ(h.count("SELECT COUNT(*) FROM sessions"), 1);
   EXPECT_EQ(h.count("SELECT COUNT(*) FROM sessions WHERE hash='" + sha256_hex(keep) + "'"), 1);
   EXPECT_FALSE(
-      authenticate(h.state, AuthHarness::request(http::bhttp::verb::get, "/", bearer(token)))
+      h.await(authenticate(h.state, AuthHarness::request(http::bhttp::verb::get, "/", bearer(token))))
           .ok());
 
   h.state.setup().data_dir = h.dir() + "/missing/dir";

@@ -16,13 +16,17 @@
 #include <utility>
 #include <vector>
 
-#include "auth.h"
+#include "auth/password.h"
+#include "auth/routes.h"
+#include "auth/sessions.h"
 #include "common/crypto.h"
 #include "common/json.h"
 #include "common/runtime.h"
 #include "frame/router.h"
+#include "store/accounts.h"
 #include "store/data_dir.h"
 #include "store/database.h"
+#include "support/await_task.h"
 
 namespace cv::test {
 
@@ -61,6 +65,13 @@ class AuthHarness {
   }
 
   Runtime& runtime() { return runtime_; }
+
+  // Awaits one coroutine of the service (authenticate, require_owner, ...) on the
+  // harness's workers.
+  template <class T>
+  T await(Task<T> task) {
+    return await_task(runtime_, std::move(task));
+  }
   const std::string& dir() const { return dir_; }
 
   static http::Request request(http::bhttp::verb method, std::string target,

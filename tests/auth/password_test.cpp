@@ -5,7 +5,8 @@
 
 #include <regex>
 
-#include "auth.h"
+#include "auth/password.h"
+#include "auth/routes.h"
 #include "common/json.h"
 
 namespace cv {

@@ -6,7 +6,8 @@
 #include <set>
 
 #include "api_error.h"
-#include "auth.h"
+#include "auth/routes.h"
+#include "store/accounts.h"
 #include "common/crypto.h"
 #include "common/runtime.h"
 #include "frame/router.h"

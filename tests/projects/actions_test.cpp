@@ -20,7 +20,7 @@
 #include "common/crypto.h"
 #include "common/limits.h"
 #include "frame/router.h"
-#include "projects/store.h"
+#include "store/projects.h"
 #include "projects/vault.h"
 #include "runtime/agent_client.h"
 #include "store/database.h"

@@ -15,14 +15,14 @@
 #include <set>
 #include <mutex>
 
-#include "auth.h"
+#include "auth/session_user.h"
 #include "common/agent_contract.h"
 #include "common/crypto.h"
 #include "frame/router.h"
 #include "projects/create.h"
 #include "projects/deploy.h"
 #include "projects/listing.h"
-#include "projects/store.h"
+#include "store/projects.h"
 #include "projects/vault.h"
 #include "transport/port_transport.h"
 #include "runtime/agent_client.h"
@@ -637,10 +637,13 @@ TEST_F(CreateProjectTest, ListingShowsEachCallerItsProjectsNewestFirst) {
   EXPECT_EQ(call(list_projects_handler, "").status, 401u);
 
   // A member's access check for the owner's project is the same 404 as for no project.
-  auto root = find_project_root(dir.path(), SessionUser{member, "member", false}, first);
+  auto root = test::await_task(
+      rt, find_project_root(dir.path(), SessionUser{member, "member", false}, first));
   ASSERT_FALSE(root);
   EXPECT_EQ(api_error_from(root.error()).status, 404);
-  EXPECT_EQ(find_project_root(dir.path(), SessionUser{owner, "owner", true}, second).value(),
+  EXPECT_EQ(test::await_task(rt, find_project_root(dir.path(), SessionUser{owner, "owner", true},
+                                                   second))
+                .value(),
             "/usr/share/nginx/html");
 }
 

@@ -15,8 +15,9 @@
 #include "common/json.h"
 #include "common/spawn.h"
 #include "api_error.h"
-#include "projects/store.h"
+#include "store/projects.h"
 #include "support/agent_process.h"
+#include "support/await_task.h"
 #include "support/engine_fixture.h"
 #include "support/private_network.h"
 #include "support/service_fixture.h"
@@ -140,11 +141,13 @@ TEST(ProjectsEndToEnd, OwnerCreatesASiteThatServesAndMembersSeeOnlyTheirOwn) {
   while (users.step().value())
     (users.text(1) == "owner" ? as_owner : as_member) =
         SessionUser{users.text(0), "", users.text(1) == "owner"};
-  auto hidden = find_project_root(svc->data_dir(), as_member, id);
+  Runtime rt(2, 2);
+  auto hidden = test::await_task(rt, find_project_root(svc->data_dir(), as_member, id));
   ASSERT_FALSE(hidden);
   EXPECT_EQ(api_error_from(hidden.error()).status, 404);
   EXPECT_EQ(hidden.error().message(), "This resource does not exist.");
-  EXPECT_EQ(find_project_root(svc->data_dir(), as_owner, mine).value(), "/usr/share/nginx/html");
+  EXPECT_EQ(test::await_task(rt, find_project_root(svc->data_dir(), as_owner, mine)).value(),
+            "/usr/share/nginx/html");
 
   // With the agent gone a creation is refused and stores nothing.
   agent.reset();

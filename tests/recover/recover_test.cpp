@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "auth.h"
+#include "auth/password.h"
 #include "store/data_dir.h"
 #include "store/database.h"
 #include "support/service_fixture.h"

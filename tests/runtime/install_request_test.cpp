@@ -12,6 +12,7 @@
 #include "runtime/ensure_runtime.h"
 #include "store/database.h"
 #include "store/settings.h"
+#include "support/await_task.h"
 #include "support/service_fixture.h"
 
 namespace cv {
@@ -244,18 +245,22 @@ TEST(InstallTransaction, ComparesTheReservationAgainBeforeWriting) {
   const std::string data = dir.file("data");
   ::mkdir(data.c_str(), 0700);
   ASSERT_TRUE(init_database(data));
-  ASSERT_TRUE(store_install_configuration(data, Config{"desktop", 2048, 20, "/a"}));
+  Runtime rt(2, 2);
+  auto store = [&](Config config) {
+    return test::await_task(rt, store_install_configuration(data, std::move(config)));
+  };
+  ASSERT_TRUE(store(Config{"desktop", 2048, 20, "/a"}));
   EXPECT_EQ(*get_setting(data, "config"), R"({"mode":"desktop","memory":2048,"disk":20,"location":"/a"})");
   EXPECT_EQ(*get_setting(data, "runtime"), "installing");
 
   test::set_setting(data, "runtime", "error");
-  Status raced = store_install_configuration(data, Config{"desktop", 1024, 20, "/a"});
+  Status raced = store(Config{"desktop", 1024, 20, "/a"});
   ASSERT_FALSE(raced);
   EXPECT_EQ(raced.error().message(), kFixedReservationMessage);
   EXPECT_EQ(*get_setting(data, "config"), R"({"mode":"desktop","memory":2048,"disk":20,"location":"/a"})");
   EXPECT_EQ(*get_setting(data, "runtime"), "error");
 
-  ASSERT_TRUE(store_install_configuration(data, Config{"server", 2048, 20, "/a"}));
+  ASSERT_TRUE(store(Config{"server", 2048, 20, "/a"}));
   EXPECT_EQ(*get_setting(data, "config"), R"({"mode":"server","memory":2048,"disk":20,"location":"/a"})");
 }
 
@@ -267,6 +272,8 @@ TEST(InstallLock, ARunningPreparationRefusesTheRequestAndChangesNothing) {
   std::string owner = test::insert_user(data, "owner", true);
   std::string token = test::insert_session(data, owner);
 
+  // The store jobs run on this runtime's pool; the request runs on `io`.
+  Runtime rt(2, 2);
   asio::io_context io;
   AppState state = make_app_state(io.get_executor());
   state.setup().data_dir = data;

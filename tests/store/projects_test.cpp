@@ -1,8 +1,8 @@
 // The project tables' shared operations on a real store: the host port pool and its
-// bind probe, the budget sums, backup accounting, the access rule and the row
-// readers. The program runs in its own network namespace, so the probe sees only
+// bind probe, the budget sums, backup accounting, the access rule (a store job) and
+// the row readers. The program runs in its own network namespace, so the probe sees only
 // the sockets these tests hold.
-#include "projects/store.h"
+#include "store/projects.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 
 #include "api_error.h"
 #include "common/crypto.h"
+#include "support/await_task.h"
 #include "support/private_network.h"
 #include "support/service_fixture.h"
 
@@ -57,6 +58,7 @@ class ProjectStoreTest : public ::testing::Test {
   }
 
   test::TempDir dir;
+  Runtime rt{2, 2};
   std::string owner, member;
   Db db;
 };
@@ -183,7 +185,7 @@ TEST_F(ProjectStoreTest, AccessRuleHidesOtherMembersProjects) {
       {&as_member, "' OR 1=1 --", ""},
   };
   for (const auto& c : cases) {
-    auto r = find_project_root(dir.path(), *c.user, c.project);
+    auto r = test::await_task(rt, find_project_root(dir.path(), *c.user, c.project));
     if (c.root.empty()) {
       ASSERT_FALSE(r) << c.user->name << " " << c.project;
       ApiError e = api_error_from(r.error());
@@ -196,7 +198,7 @@ TEST_F(ProjectStoreTest, AccessRuleHidesOtherMembersProjects) {
   }
   // A store failure is 400 with the store's own text.
   ASSERT_TRUE(db.exec("DROP TABLE ports; DROP TABLE backups; DROP TABLE proxy_rules; DROP TABLE projects"));
-  auto broken = find_project_root(dir.path(), as_owner, owners);
+  auto broken = test::await_task(rt, find_project_root(dir.path(), as_owner, owners));
   ASSERT_FALSE(broken);
   EXPECT_EQ(api_error_from(broken.error()).status, 400);
   EXPECT_EQ(broken.error().message(), "no such table: projects");
