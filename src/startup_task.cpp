@@ -1,5 +1,6 @@
 #include "startup_task.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include "runtime/ensure_runtime.h"
 #include "network/activation.h"
 #include "network/api.h"
+#include "network/status.h"
 #include "platform/platform.h"
 #include "projects/deploy.h"
 #include "store/projects.h"
@@ -17,7 +19,17 @@
 #include "wsl/wsl_runtime.h"
 
 namespace cv {
+
+StartupSeams& startup_seams_for_tests() {
+  static StartupSeams seams;
+  return seams;
+}
+
 namespace {
+
+Task<void> pause_at(const std::function<Task<void>()>& seam) {
+  if (seam) co_await seam();
+}
 
 // Each phase owns its failures: it records them in the store (setting `step`, a
 // project's status, setting `net-{id}`) and returns, so the next phase still runs.
@@ -26,28 +38,46 @@ namespace {
 // validation.
 Task<void> resume_proxy_rules(const AppState&) { co_return; }
 
+// The stored configuration, when it is there and parses.
+Task<std::optional<Config>> stored_config(const std::string& data_dir) {
+  auto stored = co_await load_setting(data_dir, "config");
+  if (!stored || !*stored) co_return std::nullopt;
+  auto config = parse_config(**stored);
+  if (!config) co_return std::nullopt;
+  co_return std::move(*config);
+}
+
+// Whether `runtime` says a preparation was under way ("installing" or "restart"); a
+// read failure or a missing setting counts as the empty text.
+Task<bool> runtime_unfinished(const std::string& data_dir) {
+  auto runtime = co_await load_setting(data_dir, "runtime");
+  std::string value = runtime && *runtime ? **runtime : std::string();
+  co_return value == "installing" || value == "restart";
+}
+
 // Under install_lock, only with a valid `config` and `runtime` "installing" or
 // "restart": with `start_engine` the agent's catalog is asked first and a reply
 // makes the runtime "ready"; otherwise, or when that fails, the runtime preparation
 // runs to its end.
 Task<void> resume_runtime(const AppState& state, bool start_engine) {
-  auto stored = co_await load_setting(state.fixed->data_dir, "config");
-  if (!stored || !*stored) co_return;
-  auto config = parse_config(**stored);
-  if (!config) co_return;
+  const std::string& data_dir = state.fixed->data_dir;
+  if (!co_await stored_config(data_dir)) co_return;
   // A WSL distribution stops once nothing runs in it, so every start holds it up.
   if (host_kind() == HostKind::kWsl) (void)co_await keep_wsl_alive(state);
-  auto runtime = co_await load_setting(state.fixed->data_dir, "runtime");
-  std::string value = runtime && *runtime ? **runtime : std::string();
-  if (value != "installing" && value != "restart") co_return;
+  if (!co_await runtime_unfinished(data_dir)) co_return;
 
+  co_await pause_at(startup_seams_for_tests().before_install_lock);
   AsyncMutex::Guard guard = co_await state.locks.install_lock->lock();
+  // An install request may have run while this waited for the lock: what was read
+  // before is stale, so the decision is taken again on what is stored now.
+  std::optional<Config> config = co_await stored_config(data_dir);
+  if (!config || !co_await runtime_unfinished(data_dir)) co_return;
   if (start_engine) {
     auto catalog = co_await agent_request(state, "GET", "/local/catalog");
     if (catalog) {
       // Two separate writes: a failure of one must not keep the other from landing.
       std::vector<SettingValue> ready = {{"step", kStepReady}, {"runtime", "ready"}};
-      (void)co_await save_settings_each(state.fixed->data_dir, std::move(ready));
+      (void)co_await save_settings_each(data_dir, std::move(ready));
       co_return;
     }
   }
@@ -77,13 +107,24 @@ Task<void> resume_port_transport(const AppState& state) {
   (void)co_await sync_port_transport(state);
 }
 
+Task<bool> publication_running(const AppState& state, const std::string& id) {
+  auto registry = state.running_publications;
+  auto guard = co_await registry->lock.lock();
+  co_return registry->entries.count(id) != 0;
+}
+
 // Under change_lock, in storage order: a publication marked `removing` is finished
 // off, every other one is activated again.
 Task<void> resume_publications(const AppState& state) {
+  co_await pause_at(startup_seams_for_tests().before_publications);
   AsyncMutex::Guard guard = co_await state.locks.change_lock->lock();
   auto listed = co_await list_publications(state);
   if (!listed) co_return;  // one unreadable rule fails the list: nothing is touched
   for (auto& [id, rule] : *listed) {
+    // Phases 1 to 4 can take minutes: a publication created through the dashboard
+    // meanwhile is already running, and activating it again would fail on its own
+    // port or leave a second one behind.
+    if (co_await publication_running(state, id)) continue;
     if (rule.removing) {
       // Stops at its first failing step; the row stays marked for the next start.
       (void)co_await retire_publication(state, id, rule);
