@@ -1,0 +1,325 @@
+// The start-up task as a restart sees it: the real `corvantis serve` started again
+// over a data directory prepared as an earlier run (or an abrupt stop) left it, with
+// no workload agent answering. This program runs in a namespace whose loopback
+// carries 198.51.100.20 as the host's public address; the service inherits it.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "common/crypto.h"
+#include "network/activation.h"
+#include "network/rule.h"
+#include "runtime/ensure_runtime.h"
+#include "store/database.h"
+#include "store/publications.h"
+#include "store/settings.h"
+#include "support/public_network.h"
+#include "support/service_fixture.h"
+
+namespace cv {
+namespace {
+
+[[maybe_unused]] const auto* const kNetwork =
+    ::testing::AddGlobalTestEnvironment(new test::PublicTestNetwork);
+
+using namespace std::chrono_literals;
+
+const char kConfig[] = R"({"mode":"desktop","memory":4096,"disk":40,"location":""})";
+constexpr uint16_t kServicePort = 41000;
+
+// A loopback TCP service on 127.0.0.1:port that answers every connection with
+// "hello" and closes.
+class Hello {
+ public:
+  explicit Hello(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ::listen(fd_, 16);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        (void)::send(c, "hello", 5, MSG_NOSIGNAL);
+        ::close(c);
+      }
+    });
+  }
+  ~Hello() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+
+ private:
+  int fd_;
+  std::thread thread_;
+};
+
+// What a client on the internet gets from 198.51.100.20:port ("" when refused).
+std::string public_reply(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{3, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in src{};
+  src.sin_family = AF_INET;
+  ::inet_pton(AF_INET, test::kOutsideClient, &src.sin_addr);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src);
+  sockaddr_in dst{};
+  dst.sin_family = AF_INET;
+  dst.sin_port = htons(port);
+  ::inet_pton(AF_INET, test::kHostPublicV4, &dst.sin_addr);
+  std::string got;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) == 0) {
+    char buf[16];
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_WAITALL);
+    if (n > 0) got.assign(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return got;
+}
+
+bool public_port_free(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  ::inet_pton(AF_INET, test::kHostPublicV4, &sa.sin_addr);
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  ::close(fd);
+  return ok;
+}
+
+Rule service_rule(uint16_t listen, bool firewall, bool removing) {
+  Rule r;
+  r.kind = "service";
+  r.target = kServicePort;
+  r.listen = listen;
+  r.external = listen;
+  r.protocol = "tcp";
+  r.firewall = firewall;
+  r.bind = test::kHostPublicV4;
+  r.removing = removing;
+  return r;
+}
+
+// Waits (up to 15 s) until `done` holds.
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 150; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return done();
+}
+
+class StartupRestartTest : public ::testing::Test {
+ protected:
+  // The first run makes and initialises the data directory, then ends.
+  void SetUp() override {
+    test::Service::Options first;
+    first.data_dir = dir.file("data");
+    first.env = {"CORVANTIS_LOCAL_TRANSIENT=1"};
+    auto svc = test::Service::start(first);
+    ASSERT_TRUE(svc);
+    svc->stop();
+    data = first.data_dir;
+  }
+
+  std::unique_ptr<test::Service> restart() {
+    test::Service::Options options;
+    options.data_dir = data;
+    options.env = {"CORVANTIS_LOCAL_TRANSIENT=1"};
+    return test::Service::start(options);
+  }
+  // The task runs unobserved; a restart that changes nothing is given this long.
+  static void let_it_run() { std::this_thread::sleep_for(1500ms); }
+
+  std::string setting(const std::string& key) {
+    auto value = get_setting(data, key);
+    return value && *value ? **value : "(unset)";
+  }
+  std::string query(const std::string& sql) {
+    Db db = open_database(data).value();
+    Statement st = db.prepare(sql).value();
+    std::string out;
+    while (st.step().value()) {
+      for (int i = 0; i < st.columns(); ++i) out += (i ? "|" : "") + st.text(i);
+      out += ";";
+    }
+    return out;
+  }
+  void store(const std::string& id, const Rule& rule) {
+    Db db = open_database(data).value();
+    ASSERT_TRUE(store_publication(db, id, rule));
+  }
+
+  test::TempDir dir;
+  std::string data;
+};
+
+TEST_F(StartupRestartTest, AFreshDirectoryDoesNothingAndCreatesNoProxyKey) {
+  test::Service::Options options;
+  options.data_dir = dir.file("fresh");
+  options.env = {"CORVANTIS_LOCAL_TRANSIENT=1"};
+  auto svc = test::Service::start(options);
+  ASSERT_TRUE(svc);
+  data = options.data_dir;
+  let_it_run();
+  EXPECT_FALSE(std::filesystem::exists(data + "/proxy.key"));
+  EXPECT_EQ(query("SELECT key FROM settings"), "");
+  EXPECT_EQ(query("SELECT id FROM publications"), "");
+  EXPECT_TRUE(svc->running());
+}
+
+// Phase 2 after a restart with no agent answering: only a valid configuration with
+// an unfinished preparation is resumed (which on this Linux host ends at once with
+// its plain step); "ready" is handed to the engine check first, which fails here.
+TEST_F(StartupRestartTest, TheRuntimeIsResumedOnlyWhenItsPreparationWasUnderWay) {
+  struct Case {
+    const char* name;
+    bool config;
+    const char* runtime;  // nullptr: unset
+    const char* runtime_after;
+    const char* step_after;
+  };
+  const std::vector<Case> cases = {
+      {"installing without config", false, "installing", "installing", "(unset)"},
+      {"error waits for the owner", true, "error", "error", "(unset)"},
+      {"nothing stored", true, nullptr, "(unset)", "(unset)"},
+      {"killed while installing", true, "installing", "error", kLinuxHostMessage},
+      {"restart after enabling WSL", true, "restart", "error", kLinuxHostMessage},
+      {"ready, agent gone: full preparation", true, "ready", "error", kLinuxHostMessage},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      Db db = open_database(data).value();
+      ASSERT_TRUE(db.exec("DELETE FROM settings"));
+      if (c.config) {
+        ASSERT_TRUE(put_setting(db, "config", kConfig));
+      }
+      if (c.runtime) {
+        ASSERT_TRUE(put_setting(db, "runtime", c.runtime));
+      }
+    }
+    auto svc = restart();
+    ASSERT_TRUE(svc);
+    if (std::string(c.step_after) != "(unset)")
+      EXPECT_TRUE(eventually([&] { return setting("step") == c.step_after; })) << setting("step");
+    else
+      let_it_run();
+    EXPECT_EQ(setting("runtime"), c.runtime_after);
+    EXPECT_EQ(setting("step"), c.step_after);
+    svc->stop();
+  }
+}
+
+// Phase 3 with no agent: a project whose plan cannot be opened stays "creating" for
+// the next start, and an unfinished backup stays until an agent confirms its
+// deletion.
+TEST_F(StartupRestartTest, ProjectWorkWaitsForTheAgent) {
+  const std::string owner = test::insert_user(data, "owner", true);
+  const std::string project = test::insert_project_with_port(data, owner, 32000);
+  {
+    Db db = open_database(data).value();
+    Statement creating = db.prepare("UPDATE projects SET status='creating' WHERE id=?").value();
+    creating.bind(1, project);
+    ASSERT_TRUE(creating.run());
+    Statement backup = db.prepare("INSERT INTO backups VALUES('b-unfinished',?,1700000000,NULL)").value();
+    backup.bind(1, project);
+    ASSERT_TRUE(backup.run());
+  }
+  auto svc = restart();
+  ASSERT_TRUE(svc);
+  let_it_run();
+  EXPECT_EQ(query("SELECT status FROM projects"), "creating;");
+  EXPECT_EQ(query("SELECT id,size FROM backups"), "b-unfinished|;");
+}
+
+// Phase 5: every stored publication is activated again (a failure stored as its
+// "net-{id}"), and the removals that were under way are finished where this build
+// can: without a host rule the row goes; with one, whose release this build cannot
+// do, the row stays marked and nothing is recorded.
+TEST_F(StartupRestartTest, PublicationsAreRestoredAndRemovalsFinished) {
+  Hello target(kServicePort);
+  const std::string active = "a-active", silent = "b-silent", removed = "c-removed",
+                    guarded = "d-guarded";
+  store(active, service_rule(40400, false, false));
+  Rule no_target = service_rule(40401, false, false);
+  no_target.target = 41001;  // nothing listens there
+  store(silent, no_target);
+  store(removed, service_rule(40402, false, true));
+  store(guarded, service_rule(40403, true, true));
+
+  auto svc = restart();
+  ASSERT_TRUE(svc);
+  EXPECT_TRUE(eventually([&] { return public_reply(40400) == "hello"; }));
+  EXPECT_TRUE(eventually([&] { return setting("net-" + silent) != "(unset)"; }));
+  EXPECT_NE(setting("net-" + silent).find("refused"), std::string::npos) << setting("net-" + silent);
+  EXPECT_EQ(setting("net-" + active), "(unset)");
+  EXPECT_EQ(setting("net-" + removed), "(unset)");
+  EXPECT_EQ(setting("net-" + guarded), "(unset)");
+  EXPECT_TRUE(public_port_free(40401));
+  EXPECT_TRUE(public_port_free(40402));
+  EXPECT_TRUE(public_port_free(40403));
+  Db db = open_database(data).value();
+  auto listed = list_publications(db).value();
+  std::vector<std::string> ids;
+  for (const auto& [id, rule] : listed) ids.push_back(id + (rule.removing ? " removing" : ""));
+  EXPECT_EQ(ids, (std::vector<std::string>{active, silent, guarded + " removing"}));
+
+  // A second restart tries the guarded removal again and keeps the rest as it was.
+  svc->stop();
+  svc = restart();
+  ASSERT_TRUE(svc);
+  EXPECT_TRUE(eventually([&] { return public_reply(40400) == "hello"; }));
+  let_it_run();
+  EXPECT_EQ(list_publications(db).value().size(), 3u);
+  EXPECT_EQ(setting("net-" + guarded), "(unset)");
+}
+
+// A removal with a host rule whose release is skipped (another stored publication
+// still needs the rule) deletes the row.
+TEST_F(StartupRestartTest, ARemovalWhoseHostRuleIsStillNeededDeletesTheRow) {
+  store("a-keeps-rule", service_rule(40410, true, false));
+  store("b-removing", service_rule(40411, true, true));
+  auto svc = restart();
+  ASSERT_TRUE(svc);
+  EXPECT_TRUE(eventually([&] { return query("SELECT id FROM publications") == "a-keeps-rule;"; }))
+      << query("SELECT id,spec FROM publications");
+  EXPECT_EQ(setting("net-b-removing"), "(unset)");
+}
+
+// One stored rule that no longer parses fails the whole list: nothing is restored
+// and nothing is finished.
+TEST_F(StartupRestartTest, OneUnreadablePublicationRowRestoresNothing) {
+  Hello target(kServicePort);
+  store("a-fine", service_rule(40420, false, false));
+  store("b-removing", service_rule(40421, false, true));
+  {
+    Db db = open_database(data).value();
+    ASSERT_TRUE(db.exec("INSERT INTO publications VALUES('c-broken','{\"kind\":\"service\"')"));
+  }
+  auto svc = restart();
+  ASSERT_TRUE(svc);
+  let_it_run();
+  EXPECT_EQ(public_reply(40420), "");
+  EXPECT_TRUE(public_port_free(40420));
+  EXPECT_EQ(query("SELECT id FROM publications ORDER BY id"), "a-fine;b-removing;c-broken;");
+  EXPECT_EQ(query("SELECT key FROM settings WHERE key LIKE 'net-%'"), "");
+}
+
+}  // namespace
+}  // namespace cv
