@@ -1,7 +1,9 @@
 // The start-up task as a restart sees it: the real `corvantis serve` started again
-// over a data directory prepared as an earlier run (or an abrupt stop) left it, with
-// no workload agent answering. This program runs in a namespace whose loopback
-// carries 198.51.100.20 as the host's public address; the service inherits it.
+// over a data directory prepared as an earlier run (or an abrupt stop) left it,
+// first with no workload agent answering, then with the real agent and the test
+// engine, killed with SIGKILL in the middle of a deployment, a backup and a
+// publication's removal. This program runs in a namespace whose loopback carries
+// 198.51.100.20 as the host's public address; the service and agent inherit it.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -13,13 +15,18 @@
 #include <functional>
 #include <thread>
 
+#include <csignal>
+
 #include "common/crypto.h"
+#include "common/json.h"
 #include "network/activation.h"
 #include "network/rule.h"
 #include "runtime/ensure_runtime.h"
 #include "store/database.h"
 #include "store/publications.h"
 #include "store/settings.h"
+#include "support/agent_process.h"
+#include "support/engine_fixture.h"
 #include "support/public_network.h"
 #include "support/service_fixture.h"
 
@@ -30,6 +37,7 @@ namespace {
     ::testing::AddGlobalTestEnvironment(new test::PublicTestNetwork);
 
 using namespace std::chrono_literals;
+using test::HttpResult;
 
 const char kConfig[] = R"({"mode":"desktop","memory":4096,"disk":40,"location":""})";
 constexpr uint16_t kServicePort = 41000;
@@ -91,13 +99,17 @@ std::string public_reply(uint16_t port) {
   return got;
 }
 
+// Whether nothing listens on 198.51.100.20:port (connections left in TIME_WAIT by
+// an earlier relay do not count).
 bool public_port_free(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);
   ::inet_pton(AF_INET, test::kHostPublicV4, &sa.sin_addr);
-  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && ::listen(fd, 1) == 0;
   ::close(fd);
   return ok;
 }
@@ -319,6 +331,166 @@ TEST_F(StartupRestartTest, OneUnreadablePublicationRowRestoresNothing) {
   EXPECT_TRUE(public_port_free(40420));
   EXPECT_EQ(query("SELECT id FROM publications ORDER BY id"), "a-fine;b-removing;c-broken;");
   EXPECT_EQ(query("SELECT key FROM settings WHERE key LIKE 'net-%'"), "");
+}
+
+// ------------------------------------------------- with the real agent
+
+// The real agent and engine beside a prepared installation: an owner with a
+// session, a stored configuration and a runtime "ready" from the earlier run.
+class StartupWithAgentTest : public StartupRestartTest {
+ protected:
+  void SetUp() override {
+    StartupRestartTest::SetUp();
+    auto fx = test::EngineFixture::get();
+    ASSERT_TRUE(fx) << fx.error().joined();
+    engine = *fx;
+    agent = test::AgentProcess::start(*engine, test::read_file(data + "/agent.key"), scratch.path());
+    ASSERT_TRUE(agent);
+    owner = test::insert_user(data, "owner", true);
+    token = test::insert_session(data, owner);
+    test::set_setting(data, "config", kConfig);
+    test::set_setting(data, "runtime", "ready");
+  }
+  test::Headers bearer() const { return {{"authorization", "Bearer " + token}}; }
+
+  // Sends `method target` from a thread of its own and waits (up to 2 minutes) until
+  // `reached` holds, then kills the service with SIGKILL when `kill` is set. False
+  // when `reached` never held. (A first pull can outlast one request's time limit.)
+  bool send_until(test::Service& svc, const std::string& method, const std::string& target,
+                  const std::string& body, const std::function<bool()>& reached, bool kill) {
+    std::thread request([&] { (void)svc.request(method, target, body, bearer()); });
+    bool held = false;
+    for (auto end = std::chrono::steady_clock::now() + 120s; !held && std::chrono::steady_clock::now() < end;) {
+      held = reached();
+      if (!held) std::this_thread::sleep_for(1ms);
+    }
+    if (held && kill) svc.kill();
+    request.join();
+    return held;
+  }
+  // Creates a static site and waits until its deployment has finished.
+  std::string create_site(test::Service& svc) {
+    Json body = {{"name", "Site"}, {"key", "static-site"}, {"values", Json::object()}, {"storage", 1}};
+    bool deployed = send_until(svc, "POST", "/api/projects", to_compact(body),
+                               [&] { return query("SELECT status FROM projects") == "running;"; }, false);
+    EXPECT_TRUE(deployed) << query("SELECT status,error FROM projects") << agent->log();
+    std::string id = query("SELECT id FROM projects");
+    return deployed ? id.substr(0, id.size() - 1) : "";
+  }
+
+  test::TempDir scratch;
+  test::EngineFixture* engine = nullptr;
+  std::unique_ptr<test::AgentProcess> agent;
+  std::string owner, token;
+};
+
+TEST_F(StartupWithAgentTest, ReadyWithTheAgentAnsweringSkipsThePreparation) {
+  auto svc = restart();
+  ASSERT_TRUE(svc);
+  // On this Linux host a preparation would end in "error" at once.
+  EXPECT_TRUE(eventually([&] { return setting("step") == kStepReady; })) << setting("step");
+  EXPECT_EQ(setting("runtime"), "ready");
+}
+
+// Killed while the first deployment ran: the project stays "creating" and the next
+// start deploys it, ending "running".
+TEST_F(StartupWithAgentTest, KilledDuringADeploymentTheNextStartDeploysIt) {
+  ASSERT_TRUE(engine->forgetPulledImages());  // a pull makes the deployment last
+  auto svc = restart();
+  ASSERT_TRUE(svc);
+  ASSERT_TRUE(eventually([&] { return setting("runtime") == "ready"; }));
+  Json body = {{"name", "Site"}, {"key", "static-site"}, {"values", Json::object()}, {"storage", 1}};
+  ASSERT_TRUE(send_until(*svc, "POST", "/api/projects", to_compact(body),
+                         [&] { return query("SELECT status FROM projects") == "creating;"; }, true));
+  EXPECT_EQ(query("SELECT status FROM projects"), "creating;");
+
+  svc = restart();
+  ASSERT_TRUE(svc);
+  EXPECT_TRUE(eventually([&] { return query("SELECT status FROM projects") != "creating;"; }));
+  EXPECT_EQ(query("SELECT status,error FROM projects"), "running|;") << agent->log();
+  HttpResult page;
+  EXPECT_TRUE(eventually([&] {
+    page = test::http_request(32000, "GET", "/");
+    return page.status == 200;
+  })) << page.error;
+}
+
+// A backup row without a size goes only once the agent confirms the deletion; a
+// backup interrupted by SIGKILL is such a row, and finished backups stay.
+TEST_F(StartupWithAgentTest, UnfinishedBackupsGoOnceTheAgentConfirms) {
+  auto svc = restart();
+  ASSERT_TRUE(svc);
+  ASSERT_TRUE(eventually([&] { return setting("runtime") == "ready"; }));
+  const std::string id = create_site(*svc);
+  ASSERT_FALSE(id.empty());
+  ASSERT_EQ(svc->request("POST", "/api/projects/" + id + "/stop", "{}", bearer()).status, 200);
+  ASSERT_TRUE(send_until(*svc, "POST", "/api/projects/" + id + "/backup", "{}", [&] {
+    return !query("SELECT id FROM backups WHERE size IS NOT NULL").empty();
+  }, false)) << query("SELECT id,size FROM backups") << agent->log();
+  const std::string finished = query("SELECT id FROM backups WHERE size IS NOT NULL");
+  // The second backup is killed as soon as its row is stored (its archive may or may
+  // not be written by then).
+  bool caught = send_until(*svc, "POST", "/api/projects/" + id + "/backup", "{}", [&] {
+    return !query("SELECT id FROM backups WHERE size IS NULL").empty();
+  }, true);
+  {
+    Db db = open_database(data).value();
+    Statement row = db.prepare("INSERT INTO backups VALUES('b-left',?,1700000000,NULL)").value();
+    row.bind(1, id);
+    ASSERT_TRUE(row.run());
+  }
+  if (!caught) svc->stop();
+
+  svc = restart();
+  ASSERT_TRUE(svc);
+  EXPECT_TRUE(eventually([&] { return query("SELECT id FROM backups WHERE size IS NULL").empty(); }))
+      << query("SELECT id,size FROM backups") << agent->log();
+  // Nothing finished is lost: the first backup is still listed.
+  auto listed = parse_json_strict(svc->request("POST", "/api/projects/" + id + "/backups", "{}", bearer()).body);
+  ASSERT_TRUE(listed && listed->is_array());
+  bool found = false;
+  for (const auto& b : *listed) found = found || b["id"].get<std::string>() + ";" == finished;
+  EXPECT_TRUE(found) << *listed;
+}
+
+// Killed while a publication was being removed: whatever the moment, the next start
+// leaves either no trace of it or the publication running as before.
+TEST_F(StartupWithAgentTest, KilledDuringAPublicationRemovalTheNextStartFinishesIt) {
+  Hello target(kServicePort);
+  for (int delay_ms : {0, 2, 5, 20}) {
+    SCOPED_TRACE(delay_ms);
+    const uint16_t listen = static_cast<uint16_t>(40500 + delay_ms);
+    auto svc = restart();
+    ASSERT_TRUE(svc);
+    Json rule = {{"kind", "service"},  {"project", ""},   {"target", kServicePort}, {"protocol", "tcp"},
+                 {"listen", listen},   {"external", listen}, {"hostname", ""},      {"automatic", false},
+                 {"sources", Json::array()}, {"firewall", false}, {"ipv6", false}};
+    auto created = svc->request("POST", "/api/network", to_compact(rule), bearer());
+    ASSERT_EQ(created.status, 200) << created.body;
+    const std::string id = (*parse_json_strict(created.body))["id"].get<std::string>();
+    ASSERT_EQ(public_reply(listen), "hello");
+    std::thread removal([&] { (void)svc->request("POST", "/api/network/" + id + "/remove", "{}", bearer()); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    svc->kill();
+    removal.join();
+
+    svc = restart();
+    ASSERT_TRUE(svc);
+    let_it_run();
+    const std::string row = query("SELECT id FROM publications");
+    if (row.empty()) {
+      EXPECT_TRUE(public_port_free(listen));
+    } else {
+      Db db = open_database(data).value();
+      auto listed = list_publications(db).value();
+      ASSERT_EQ(listed.size(), 1u);
+      EXPECT_FALSE(listed[0].second.removing) << "a marked removal is finished at start";
+      EXPECT_EQ(public_reply(listen), "hello");
+      ASSERT_EQ(svc->request("POST", "/api/network/" + id + "/remove", "{}", bearer()).status, 200);
+    }
+    EXPECT_EQ(setting("net-" + id), "(unset)");
+    svc->stop();
+  }
 }
 
 }  // namespace
