@@ -48,6 +48,10 @@ struct Limits {
   Millis router_refresh{8000};
   Millis router_release{6000};
   Millis certificate_probe{3000};
+  // HTTPS edge: how long a started worker must live to count as started, and how
+  // long a stop waits for it to end.
+  Millis edge_start_check{250};
+  Millis edge_stop{5000};
   // Publication relay: connecting to the local target, and a UDP peer's idle end.
   Millis relay_connect{5000};
   Millis relay_udp_idle{45'000};

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 
@@ -103,7 +104,14 @@ Status async_main(Runtime& runtime, const std::vector<std::string>& args) {
 
   if (command == "serve") return run_service(runtime, data_dir, port);
   if (command == "recover") return run_recover(data_dir);
-  if (command == "--https-worker") return run_https_worker(data_dir);
+  if (command == "--https-worker") {
+    int code = CV_TRY(run_https_worker(data_dir));
+    if (code == 0) return {};
+    // Caddy's own exit status becomes the worker's; the runtime's threads need no
+    // orderly end in this helper.
+    std::fflush(nullptr);
+    std::_Exit(code);
+  }
   return run_open_or_link(data_dir, port, command == "link");
 }
 

@@ -16,8 +16,10 @@ Status run_open_or_link(const std::string& data_dir, uint16_t port, bool link);
 Status run_recover(const std::string& data_dir);
 // `--register-startup`: writes and enables the Linux system unit.
 Status register_systemd_service();
-// `--https-worker`: runs the HTTPS edge program for the service.
-Status run_https_worker(const std::string& data_dir);
+// `--https-worker`: runs the HTTPS edge program for the service until the service
+// closes the worker's standard input; gives the exit status the process must end with
+// (Caddy's own when Caddy ended first).
+Result<int> run_https_worker(const std::string& data_dir);
 // `--handoff-https-socket ID`: passes the activated port-443 socket to the service.
 Status run_handoff_https_socket(const std::string& socket_id);
 

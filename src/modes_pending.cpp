@@ -7,8 +7,6 @@ namespace {
 constexpr const char* kNotAvailable = "This command is not available in this build yet.";
 }  // namespace
 
-Status run_https_worker(const std::string&) { return Error(kNotAvailable); }
-
 Status run_handoff_https_socket(const std::string&) { return Error(kNotAvailable); }
 
 }  // namespace cv

@@ -1,7 +1,7 @@
 // The HTTPS edge in front of a published dashboard: a child process of the service
-// (the executable in its HTTPS worker mode) that obtains a certificate for the
-// public host and proxies to the dashboard. Dropping the worker closes its standard
-// input, which stops it.
+// (the executable in its HTTPS worker mode) that runs Caddy, which obtains a
+// certificate for the public host and proxies to the dashboard. Dropping the worker
+// closes its standard input, which stops it.
 #pragma once
 
 #include <memory>
@@ -14,10 +14,16 @@
 
 namespace cv {
 
+inline constexpr const char* kEdgeHostText =
+    "Enter a public IP address or a fully qualified domain.";
+inline constexpr const char* kEdgeStartFailedText =
+    "HTTPS could not start. Inspect tls/https.log in the installation directory.";
+
 class HttpsWorker;  // a running HTTPS worker; defined by the edge module
 
-// Writes the edge configuration for `host` and the allowed `sources`, and starts the
-// worker.
+// Installs the HTTPS runtime when needed, writes the edge configuration for `host`
+// and the allowed `sources`, and starts the worker. The worker counts as started
+// once it is still running a moment later.
 Task<Result<std::shared_ptr<HttpsWorker>>> ensure_https_edge(AppState state, std::string host,
                                                              std::vector<std::string> sources);
 // Closes the worker's standard input and waits at most 5 s for it to end.

@@ -8,6 +8,7 @@
 #include <boost/asio/ssl.hpp>
 
 #include "common/limits.h"
+#include "edge/edge_options.h"
 #include "network/host_firewall.h"
 #include "network/public_host.h"
 #include "network/relay.h"
@@ -93,6 +94,11 @@ Task<bool> handshake(std::string host) {
   ctx.set_options(ssl::context::no_sslv2 | ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
                   ssl::context::no_tlsv1_1);
   ctx.set_default_verify_paths();
+  if (const std::string& roots = edge_test_options().probe_roots; !roots.empty()) {
+    boost::system::error_code roots_ec;
+    ctx.load_verify_file(roots, roots_ec);
+    if (roots_ec) co_return false;
+  }
   ctx.set_verify_mode(ssl::verify_peer);
   auto pair = std::make_shared<TcpPair>(ip::tcp::socket(ex));
   if (co_await pair->connect_loopback(kEdgeInternalPort)) co_return false;

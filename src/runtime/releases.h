@@ -20,6 +20,11 @@ struct PinnedArtifact {
   std::string sha256;
 };
 
+// "caddy_2.11.9_{os}_{arch}.tar.gz" for the platform of this build, and its release
+// download with the pinned digest.
+std::string caddy_archive_name_for_build();
+PinnedArtifact caddy_artifact_for_build();
+
 struct ReleaseTable {
   // The Lima 2.3.0 release archives for macOS hosts.
   PinnedArtifact lima_x86_64{
@@ -47,6 +52,14 @@ struct ReleaseTable {
   // PLACEHOLDER: the digest of the pinned docker:dind image must be filled in here
   // and in install/install.sh before the nested engine can be built.
   std::string docker_dind_sha256{kUnpinnedDigest};
+
+  // The HTTPS edge: the Caddy 2.11.9 release archive for this build's platform, under
+  // the name it is kept in the data directory, and the ACME directory its
+  // certificates come from. Only the macOS x86-64 archive is pinned; a build for
+  // another platform refuses the download until its digest is filled in.
+  std::string caddy_archive_name = caddy_archive_name_for_build();
+  PinnedArtifact caddy = caddy_artifact_for_build();
+  std::string acme_directory = "https://acme-v02.api.letsencrypt.org/directory";
 };
 
 // The table in force in this process.
