@@ -371,6 +371,21 @@ std::optional<std::string> percent_decode(std::string_view text) {
   return out;
 }
 
+namespace {
+
+bool is_u8_text(std::string_view text) {
+  if (text.empty()) return false;
+  int value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+    if (value > 255) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 int RouteTable::add(bhttp::verb method, std::string pattern) {
   Route r{method, {}};
   for (auto seg : split_path(pattern)) r.segments.emplace_back(seg);
@@ -408,7 +423,19 @@ RouteMatch RouteTable::match(bhttp::verb method, std::string_view target) const 
           m.params.clear();
           return m;
         }
-        m.params.emplace(p.substr(1, p.size() - 2), std::move(*decoded));
+        std::string name = p.substr(1, p.size() - 2);
+        // A "{name:u8}" segment admits only a decimal number from 0 to 255.
+        if (name.ends_with(":u8")) {
+          name.resize(name.size() - 3);
+          if (!is_u8_text(*decoded)) {
+            m.index = -1;
+            m.status = 400;
+            m.reason = "Invalid URL: Cannot parse `" + name + "` to a `u8`";
+            m.params.clear();
+            return m;
+          }
+        }
+        m.params.emplace(std::move(name), std::move(*decoded));
       }
     }
     return m;

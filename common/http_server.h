@@ -92,7 +92,8 @@ Task<boost::system::error_code> accept_loop(tcp::acceptor& acceptor, asio::any_i
                                             size_t max_connections = limits().http_max_connections);
 
 // Route matching on the raw (still percent-encoded) path, with {name} segments as
-// parameters. Parameter values are percent-decoded after matching.
+// parameters; a "{name:u8}" segment must hold a number from 0 to 255 (400 otherwise)
+// and is passed as "name". Parameter values are percent-decoded after matching.
 struct RouteMatch {
   int index = -1;  // the route's position in the table, -1 when none matched
   unsigned status = 200;  // 404 no such path, 405 path known but not the method, 400 bad parameter

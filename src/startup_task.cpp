@@ -12,6 +12,7 @@
 #include "network/status.h"
 #include "platform/platform.h"
 #include "projects/deploy.h"
+#include "proxy/rules.h"
 #include "store/projects.h"
 #include "store/publications.h"
 #include "store/settings.h"
@@ -33,10 +34,6 @@ Task<void> pause_at(const std::function<Task<void>()>& seam) {
 
 // Each phase owns its failures: it records them in the store (setting `step`, a
 // project's status, setting `net-{id}`) and returns, so the next phase still runs.
-
-// Under change_lock: a listen session for every stored proxy rule that still passes
-// validation.
-Task<void> resume_proxy_rules(const AppState&) { co_return; }
 
 // The stored configuration, when it is there and parses.
 Task<std::optional<Config>> stored_config(const std::string& data_dir) {

@@ -9,12 +9,14 @@
 #include "common/limits.h"
 #include "frame/asset_routes.h"
 #include "frame/guard.h"
-#include "frame/pending_routes.h"
 #include "network/api.h"
 #include "overview.h"
 #include "projects/actions.h"
 #include "projects/create.h"
 #include "projects/listing.h"
+#include "proxy/account_routes.h"
+#include "proxy/resource.h"
+#include "proxy/rule_routes.h"
 #include "runtime/install_request.h"
 #include "stream/bridge.h"
 
@@ -104,10 +106,11 @@ const std::vector<RouteSpec>& dashboard_routes() {
       {verb::get, "/icon.svg", kPublic, get_icon_svg},
       {verb::get, "/instance/{nonce}", kPublic, get_instance_proof},
       {verb::get, "/api/proxy", kOwner, proxy_overview_handler},
-      {verb::post, "/api/proxy", kOwner, add_proxy_rule_handler},
-      {verb::post, "/api/proxy/connection", kOwner, proxy_connection_handler},
+      {verb::post, "/api/proxy", kOwner, add_proxy_rule_handler, &kResourceBody},
+      {verb::post, "/api/proxy/connection", kOwner, proxy_connection_handler,
+       &kConnectionChangeBody},
       {verb::post, "/api/proxy/refresh", kOwner, proxy_refresh_handler},
-      {verb::post, "/api/proxy/{slot}/remove", kOwner, remove_proxy_rule_handler},
+      {verb::post, "/api/proxy/{slot:u8}/remove", kOwner, remove_proxy_rule_handler},
       {verb::get, "/api/overview", kOptionalSession, get_overview},
       {verb::post, "/api/account", kPublic, post_account, &kCredentialBody},
       {verb::post, "/api/login", kPublic, post_login, &kCredentialBody},

@@ -4,6 +4,7 @@
 
 #include "api_error.h"
 #include "network/api.h"
+#include "proxy/rules.h"
 #include "runtime/agent_client.h"
 #include "store/projects.h"
 #include "transport/port_transport.h"
@@ -15,12 +16,9 @@ Error as_api_error(const Error& e) { return Error(api_error_from(e)); }
 
 // Step 1. The proxy rules of the project: each rule's row is deleted, then its listen
 // session is taken out of proxy_tasks, aborted and awaited under that registry's
-// lock. The relay proxy module, which owns the rules and their sessions, is not part
-// of this build yet, so there is nothing to remove; this is its call point.
+// lock.
 Task<Status> remove_project_proxy_rules(const AppState& state, const std::string& project_id) {
-  (void)state;
-  (void)project_id;
-  co_return ok_status();
+  co_return co_await remove_proxy_rules(state, project_id);
 }
 
 }  // namespace

@@ -29,4 +29,9 @@ Result<std::optional<boost::urls::url>> proxy_origin();
 // `origin` with its path replaced by `path` ("/api/local-proxy/entitlement").
 std::string join_origin(const boost::urls::url& origin, std::string_view path);
 
+// The account page of this installation: `origin` with the path "/local/proxy" and
+// the one query parameter "installation", the lower-case hex SHA-256 of `key` (the
+// proxy.key text).
+std::string account_page_link(const boost::urls::url& origin, std::string_view key);
+
 }  // namespace cv

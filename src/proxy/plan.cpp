@@ -5,6 +5,7 @@
 #include "common/limits.h"
 #include "proxy/origin.h"
 #include "runtime/download.h"
+#include "store/data_dir.h"
 
 namespace cv {
 
@@ -62,6 +63,11 @@ Result<std::shared_ptr<const ProxyHttpClient>> proxy_http_client() {
 void set_relay_plan(const AppState& state, std::optional<Json> plan) {
   std::lock_guard lock(state.relay_plan->mu);
   state.relay_plan->plan = std::move(plan);
+}
+
+Task<Result<std::string>> load_proxy_key(const AppState& state) {
+  auto job = [dir = state.fixed->data_dir]() { return load_or_create_key_file(dir, "proxy.key"); };
+  co_return co_await run_blocking(std::move(job));
 }
 
 namespace {

@@ -68,6 +68,9 @@ struct FetchedPlan {
 };
 Task<Result<FetchedPlan>> fetch_proxy_plan(AppState state, std::string key);
 
+// The proxy.key text (64 hex characters), created when missing; a store job.
+Task<Result<std::string>> load_proxy_key(const AppState& state);
+
 // Replaces relay_plan (none clears it).
 void set_relay_plan(const AppState& state, std::optional<Json> plan);
 

@@ -1,0 +1,116 @@
+// The account-service origin and the plan reply: which origins and gateways pass,
+// what the dashboard keeps of a plan, and the installation's account page link.
+#include "proxy/origin.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "proxy/plan.h"
+
+namespace cv {
+namespace {
+
+TEST(ProxyOrigin, BareHttpsOriginsAndLoopbackTestServersOnly) {
+  struct Case {
+    const char* text;
+    bool allow_loopback_http;
+    const char* normalised;  // nullptr: refused with the origin sentence
+  };
+  const std::vector<Case> cases = {
+      {"https://account.example.test", false, "https://account.example.test/"},
+      {"https://account.example.test/", true, "https://account.example.test/"},
+      {"https://account.example.test:8443/", false, "https://account.example.test:8443/"},
+      {"http://localhost:8787/", true, "http://localhost:8787/"},
+      {"http://127.0.0.1:9000/", true, "http://127.0.0.1:9000/"},
+      {"http://127.0.0.1", true, "http://127.0.0.1/"},
+      // A plain-HTTP gateway is only allowed beside a plain-HTTP test origin.
+      {"http://127.0.0.1:9000/", false, nullptr},
+      {"http://localhost:8787/base", true, nullptr},
+      {"https://account.example.test/base", false, nullptr},
+      {"https://user@account.example.test/", false, nullptr},
+      {"https://user:secret@account.example.test/", false, nullptr},
+      {"https://:secret@account.example.test/", false, nullptr},
+      {"https://account.example.test/?q=1", false, nullptr},
+      {"https://account.example.test/#top", false, nullptr},
+      {"http://192.168.1.10:8787/", true, nullptr},
+      {"http://127.0.0.2/", true, nullptr},
+      {"ws://127.0.0.1:9000/", true, nullptr},
+      {"ftp://account.example.test/", false, nullptr},
+      {"https:///", false, nullptr},
+  };
+  for (const Case& c : cases) {
+    auto parsed = parse_proxy_origin(c.text, c.allow_loopback_http);
+    if (c.normalised) {
+      ASSERT_TRUE(parsed.ok()) << c.text << ": " << parsed.error().message();
+      EXPECT_EQ(std::string(parsed->buffer()), c.normalised) << c.text;
+    } else {
+      ASSERT_FALSE(parsed.ok()) << c.text;
+      EXPECT_EQ(parsed.error().message(), kProxyOriginText) << c.text;
+    }
+  }
+}
+
+TEST(ProxyOrigin, UnparsableTextGetsTheParsersMessage) {
+  for (const char* text : {"not a url", "account.example.test", "https://exa mple.test/"}) {
+    auto parsed = parse_proxy_origin(text, true);
+    ASSERT_FALSE(parsed.ok()) << text;
+    EXPECT_FALSE(parsed.error().message().empty()) << text;
+    EXPECT_NE(parsed.error().message(), kProxyOriginText) << text;
+  }
+}
+
+TEST(ProxyOrigin, EnvironmentVariable) {
+  ::unsetenv(kProxyOriginVariable);
+  auto none = proxy_origin();
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none->has_value());
+  ::setenv(kProxyOriginVariable, "", 1);
+  EXPECT_FALSE(proxy_origin()->has_value());
+  ::setenv(kProxyOriginVariable, "\xff\xfe", 1);
+  EXPECT_FALSE(proxy_origin()->has_value());
+  ::setenv(kProxyOriginVariable, "http://localhost:8787", 1);
+  auto local = proxy_origin();
+  ASSERT_TRUE(local.ok() && local->has_value());
+  EXPECT_EQ(join_origin(**local, "/api/local-proxy/entitlement"),
+            "http://localhost:8787/api/local-proxy/entitlement");
+  ::setenv(kProxyOriginVariable, "http://10.0.0.1:8787/", 1);
+  auto refused = proxy_origin();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), kProxyOriginText);
+  ::unsetenv(kProxyOriginVariable);
+}
+
+TEST(ProxyOrigin, AccountPageLinkNamesTheInstallationByTheKeysDigest) {
+  auto origin = parse_proxy_origin("http://127.0.0.1:8787/", true);
+  ASSERT_TRUE(origin.ok());
+  EXPECT_EQ(account_page_link(*origin, std::string(64, '0')),
+            "http://127.0.0.1:8787/local/proxy?installation="
+            "60e05bd1b195af2f94112fa7197a5c88289058840ce7c6df9693756bc6250f55");
+}
+
+TEST(ProxyPlan, KeysMayBeAbsentOrNullAndOthersAreIgnored) {
+  auto full = parse_plan(
+      R"({"gateway":"https://relay.example.test/","account":"a","connection":"c","extra":[1]})");
+  ASSERT_TRUE(full.ok()) << full.error().message();
+  EXPECT_EQ(*full, (Plan{"https://relay.example.test/", "a", "c"}));
+  EXPECT_EQ(to_compact(plan_json(*full)), R"({"account":"a","connection":"c"})");
+
+  auto empty = parse_plan(R"({"gateway":null})");
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(*empty, Plan{});
+  EXPECT_EQ(to_compact(plan_json(*empty)), R"({"account":null,"connection":null})");
+}
+
+TEST(ProxyPlan, MalformedRepliesAreRefusedWithTheParsersMessage) {
+  for (const char* body : {"", "not json", "[]", "\"plan\"", R"({"connection":5})",
+                           R"({"account":true})", R"({"gateway":{}})",
+                           R"({"connection":"a","connection":"b"})", R"({"account":"a"} x)"}) {
+    auto plan = parse_plan(body);
+    ASSERT_FALSE(plan.ok()) << body;
+    EXPECT_FALSE(plan.error().message().empty()) << body;
+  }
+}
+
+}  // namespace
+}  // namespace cv
