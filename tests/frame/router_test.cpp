@@ -2,6 +2,8 @@
 // guard, limits, matching and handlers as a connection.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <algorithm>
 #include <set>
 
@@ -49,7 +51,7 @@ TEST(RouteTable, MatchesTheDashboardApiWithItsAccess) {
       {verb::post, "/api/proxy", kOwner},
       {verb::post, "/api/proxy/connection", kOwner},
       {verb::post, "/api/proxy/refresh", kOwner},
-      {verb::post, "/api/proxy/{slot}/remove", kOwner},
+      {verb::post, "/api/proxy/{slot:u8}/remove", kOwner},
       {verb::get, "/api/overview", kOptionalSession},
       {verb::post, "/api/account", kPublic},
       {verb::post, "/api/login", kPublic},
@@ -85,6 +87,7 @@ TEST(RouteTable, MatchesTheDashboardApiWithItsAccess) {
 class FrameAccess : public ::testing::Test {
  protected:
   FrameAccess() : runtime_(2, 2) {
+    ::unsetenv("CORVANTIS_PROXY_ORIGIN");  // the proxy routes answer without an account service
     dir_ = base_.file("data");
     EXPECT_TRUE(prepare_data_dir(dir_).ok());
     EXPECT_TRUE(init_database(dir_).ok());
@@ -136,14 +139,12 @@ std::string error_of(const std::string& message) {
 }
 
 // The frame checks the declared access once, before any handler, and answers a
-// refusal itself; routes of modules not built yet keep that check in front of
-// their "not available" answer.
+// refusal itself.
 TEST_F(FrameAccess, AccessIsCheckedBeforeTheHandler) {
   const std::string rule =
       R"({"kind":"service","target":8080,"listen":20000,"external":20000,"protocol":"tcp",)"
       R"("automatic":false,"firewall":false})";
-  const std::string relay =
-      error_of("Publishing through the relay gateway is not available in this build yet.");
+  const std::string relay = error_of("The relay service is not configured for this build.");
   const std::string unauthorized = error_of(kUnauthorizedMessage);
   const std::string forbidden = error_of(kForbiddenMessage);
   struct Case {
@@ -164,11 +165,14 @@ TEST_F(FrameAccess, AccessIsCheckedBeforeTheHandler) {
       {"POST", "/api/network/abc/remove", "{}", "", 401, unauthorized},
       {"POST", "/api/network/abc/remove", "{}", "owner", 404, error_of(kNotFoundMessage)},
       {"GET", "/api/proxy", "", "member", 403, forbidden},
-      {"GET", "/api/proxy", "", "owner", 400, relay},
-      {"POST", "/api/proxy", "{}", "", 401, unauthorized},
-      {"POST", "/api/proxy/connection", "{}", "member", 403, forbidden},
+      {"GET", "/api/proxy", "", "owner", 200, R"({"billing":null,"rules":[],"plan":null})"},
+      {"POST", "/api/proxy", "{}", "", 422, "*"},  // the body is judged first
+      {"POST", "/api/proxy", R"({"target":8080,"protocol":"tcp"})", "", 401, unauthorized},
+      {"POST", "/api/proxy/connection", "{}", "member", 422, "*"},  // the body is judged first
+      {"POST", "/api/proxy/connection", R"({"action":"pair"})", "member", 403, forbidden},
       {"POST", "/api/proxy/refresh", "{}", "owner", 400, relay},
-      {"POST", "/api/proxy/3/remove", "{}", "owner", 400, relay},
+      {"POST", "/api/proxy/3/remove", "{}", "owner", 200, R"({"ok":true})"},
+      {"POST", "/api/proxy/256/remove", "{}", "", 400, "*"},  // the slot is judged first
       {"GET", "/api/members", "", "member", 403, forbidden},
       {"GET", "/api/members", "", "owner", 200, "*"},
       {"POST", "/api/invite", "{}", "", 401, unauthorized},
