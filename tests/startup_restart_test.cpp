@@ -27,6 +27,7 @@
 #include "store/settings.h"
 #include "support/agent_process.h"
 #include "support/engine_fixture.h"
+#include "support/loopback_tcp.h"
 #include "support/public_network.h"
 #include "support/service_fixture.h"
 
@@ -41,40 +42,6 @@ using test::HttpResult;
 
 const char kConfig[] = R"({"mode":"desktop","memory":4096,"disk":40,"location":""})";
 constexpr uint16_t kServicePort = 41000;
-
-// A loopback TCP service on 127.0.0.1:port that answers every connection with
-// "hello" and closes.
-class Hello {
- public:
-  explicit Hello(uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    ::listen(fd_, 16);
-    thread_ = std::thread([this] {
-      for (;;) {
-        int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0) return;
-        (void)::send(c, "hello", 5, MSG_NOSIGNAL);
-        ::close(c);
-      }
-    });
-  }
-  ~Hello() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-
- private:
-  int fd_;
-  std::thread thread_;
-};
 
 // What a client on the internet gets from 198.51.100.20:port ("" when refused).
 std::string public_reply(uint16_t port) {
@@ -265,7 +232,7 @@ TEST_F(StartupRestartTest, ProjectWorkWaitsForTheAgent) {
 // can: without a host rule the row goes; with one, whose release this build cannot
 // do, the row stays marked and nothing is recorded.
 TEST_F(StartupRestartTest, PublicationsAreRestoredAndRemovalsFinished) {
-  Hello target(kServicePort);
+  test::LoopbackTcp target(kServicePort, test::LoopbackTcp::greet("hello"));
   const std::string active = "a-active", silent = "b-silent", removed = "c-removed",
                     guarded = "d-guarded";
   store(active, service_rule(40400, false, false));
@@ -317,7 +284,7 @@ TEST_F(StartupRestartTest, ARemovalWhoseHostRuleIsStillNeededDeletesTheRow) {
 // One stored rule that no longer parses fails the whole list: nothing is restored
 // and nothing is finished.
 TEST_F(StartupRestartTest, OneUnreadablePublicationRowRestoresNothing) {
-  Hello target(kServicePort);
+  test::LoopbackTcp target(kServicePort, test::LoopbackTcp::greet("hello"));
   store("a-fine", service_rule(40420, false, false));
   store("b-removing", service_rule(40421, false, true));
   {
@@ -456,7 +423,7 @@ TEST_F(StartupWithAgentTest, UnfinishedBackupsGoOnceTheAgentConfirms) {
 // Killed while a publication was being removed: whatever the moment, the next start
 // leaves either no trace of it or the publication running as before.
 TEST_F(StartupWithAgentTest, KilledDuringAPublicationRemovalTheNextStartFinishesIt) {
-  Hello target(kServicePort);
+  test::LoopbackTcp target(kServicePort, test::LoopbackTcp::greet("hello"));
   for (int delay_ms : {0, 2, 5, 20}) {
     SCOPED_TRACE(delay_ms);
     const uint16_t listen = static_cast<uint16_t>(40500 + delay_ms);

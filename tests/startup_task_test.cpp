@@ -24,6 +24,7 @@
 #include "store/publications.h"
 #include "store/settings.h"
 #include "support/await_task.h"
+#include "support/loopback_tcp.h"
 #include "support/public_network.h"
 #include "support/service_fixture.h"
 
@@ -36,38 +37,6 @@ namespace {
 constexpr uint16_t kServicePort = 41000;
 constexpr uint16_t kListenPort = 40300;
 const char kConfig[] = R"({"mode":"desktop","memory":4096,"disk":40,"location":""})";
-
-// A TCP listener on 127.0.0.1:port that accepts and closes, enough for the probe.
-class Target {
- public:
-  explicit Target(uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    ::listen(fd_, 16);
-    thread_ = std::thread([this] {
-      for (;;) {
-        int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0) return;
-        ::close(c);
-      }
-    });
-  }
-  ~Target() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-
- private:
-  int fd_;
-  std::thread thread_;
-};
 
 class StartupTaskTest : public ::testing::Test {
  protected:
@@ -165,7 +134,7 @@ TEST_F(StartupTaskTest, PhaseTwoDecidesOnWhatIsStoredOnceItHoldsTheLock) {
 // A publication created through the dashboard while the earlier phases ran is
 // already live when phase 5 lists it: it is left as it is.
 TEST_F(StartupTaskTest, APublicationCreatedWhilePhaseFiveWaitsIsNotActivatedAgain) {
-  Target target(kServicePort);
+  test::LoopbackTcp target(kServicePort, test::LoopbackTcp::close_at_once);
   Rule rule;
   rule.kind = "service";
   rule.target = kServicePort;

@@ -17,6 +17,7 @@
 #include "network/status.h"
 #include "store/publications.h"
 #include "support/await_task.h"
+#include "support/loopback_tcp.h"
 #include "support/public_network.h"
 #include "support/service_fixture.h"
 
@@ -28,43 +29,6 @@ namespace {
 
 constexpr uint16_t kProjectPort = 32001;
 constexpr uint16_t kServicePort = 41000;
-
-// A TCP echo listener on 127.0.0.1:port, serving one connection at a time.
-class Echo {
- public:
-  explicit Echo(uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    ::listen(fd_, 16);
-    thread_ = std::thread([this] {
-      for (;;) {
-        int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0) return;
-        char buf[1024];
-        for (;;) {
-          ssize_t n = ::recv(c, buf, sizeof buf, 0);
-          if (n <= 0 || ::send(c, buf, static_cast<size_t>(n), MSG_NOSIGNAL) < 0) break;
-        }
-        ::close(c);
-      }
-    });
-  }
-  ~Echo() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-
- private:
-  int fd_;
-  std::thread thread_;
-};
 
 // True when a client from 192.0.2.7 gets "ping" echoed through 198.51.100.20:port.
 bool relays(uint16_t port) {
@@ -138,8 +102,8 @@ class ActivationTest : public ::testing::Test {
 };
 
 TEST_F(ActivationTest, ProjectPublicationRunsUntilItsProjectIsDeleted) {
-  Echo echo(kProjectPort);
-  Echo service_echo(kServicePort);
+  test::LoopbackTcp echo(kProjectPort, test::LoopbackTcp::echo);
+  test::LoopbackTcp service_echo(kServicePort, test::LoopbackTcp::echo);
   std::string id = uuid_v4();
   ASSERT_TRUE(activate(id, rule("project", 40200)));
   EXPECT_TRUE(relays(40200));
@@ -171,7 +135,7 @@ TEST_F(ActivationTest, ProjectPublicationRunsUntilItsProjectIsDeleted) {
 
 // Each failure leaves nothing running or held: no registry entry, the port free.
 TEST_F(ActivationTest, FailuresLeaveNothingBehind) {
-  Echo echo(kServicePort);
+  test::LoopbackTcp echo(kServicePort, test::LoopbackTcp::echo);
   struct Case {
     const char* what;
     std::function<void(Rule&)> edit;
