@@ -3,6 +3,7 @@
 // the firewall, release only for the last publication that still needs it.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include <boost/asio/ip/address.hpp>
@@ -12,6 +13,9 @@
 #include "common/runtime.h"
 
 namespace cv {
+
+inline constexpr const char* kHostFirewallBrokeOffText =
+    "The host firewall change did not complete. Try again.";
 
 // Installs (or releases) the host rule for publication `id`, whose public socket
 // address is address:port. A release is skipped while another stored publication
@@ -23,5 +27,10 @@ Task<Status> sync_host_rule(AppState state, std::string id, boost::asio::ip::add
 // (remembering the earlier policy once), or restore the remembered policy. Blocking:
 // it runs programs and may wait for an administrator.
 Status set_mac_app_firewall(const std::string& data_dir, bool install);
+
+// For tests only: run `change` in place of the firewall change (an empty function
+// restores the real one).
+using HostFirewallChange = std::function<Status(const std::string& data_dir, bool install)>;
+void set_host_firewall_change_for_tests(HostFirewallChange change);
 
 }  // namespace cv
