@@ -300,6 +300,48 @@ TEST_F(StartupRestartTest, OneUnreadablePublicationRowRestoresNothing) {
   EXPECT_EQ(query("SELECT key FROM settings WHERE key LIKE 'net-%'"), "");
 }
 
+// Phase 1: stored proxy rules are resumed in slot order under their key, which is
+// created then; a rule whose project port is gone gets no session and no status and
+// stays stored; a rule table that cannot be read starts nothing and creates no key.
+TEST_F(StartupRestartTest, ProxyRulesAreResumedUnderTheirKey) {
+  const std::string owner = test::insert_user(data, "owner", true);
+  const std::string token = test::insert_session(data, owner);
+  const std::string project = test::insert_project_with_port(data, owner, 32000);
+  auto rule = [&](int slot, const char* project_id, int target, const char* protocol) {
+    Db db = open_database(data).value();
+    Statement st = db.prepare("INSERT INTO proxy_rules VALUES(?,?,?,?)").value();
+    st.bind(1, int64_t{slot});
+    if (project_id) st.bind(2, project_id);
+    st.bind(3, int64_t{target}).bind(4, protocol);
+    ASSERT_TRUE(st.run());
+  };
+  rule(0, nullptr, 41000, "tcp");
+  rule(1, project.c_str(), 32999, "tcp");  // the project has no such port any more
+  rule(3, project.c_str(), 32000, "tcp");
+
+  auto svc = restart();
+  ASSERT_TRUE(svc);
+  EXPECT_TRUE(eventually([&] { return test::read_file(data + "/proxy.key").size() == 64; }));
+  auto overview = parse_json_strict(svc->request("GET", "/api/proxy", "", {{"authorization", "Bearer " + token}}).body);
+  ASSERT_TRUE(overview && overview->is_object());
+  const Json& rules = (*overview)["rules"];
+  ASSERT_EQ(rules.size(), 3u) << *overview;
+  EXPECT_EQ(rules[0]["slot"], 0);
+  EXPECT_EQ(rules[1]["slot"], 1);
+  EXPECT_EQ(rules[2]["slot"], 3);
+  EXPECT_TRUE(rules[1]["status"].is_null()) << rules[1];
+  EXPECT_EQ(query("SELECT slot FROM proxy_rules"), "0;1;3;");
+
+  // A row that does not fit the record fails the whole load: no key is made.
+  svc->stop();
+  ASSERT_EQ(::unlink((data + "/proxy.key").c_str()), 0);
+  rule(4, nullptr, 70000, "tcp");
+  svc = restart();
+  ASSERT_TRUE(svc);
+  let_it_run();
+  EXPECT_FALSE(std::filesystem::exists(data + "/proxy.key"));
+}
+
 // ------------------------------------------------- with the real agent
 
 // The real agent and engine beside a prepared installation: an owner with a

@@ -98,7 +98,7 @@ after(async () => {
   if (scratch) fs.rmSync(scratch, { recursive: true, force: true });
 });
 
-test('a local service published and removed from the page, with its status lines', async () => {
+test('a local service published and removed from the page, with its status lines; the relay panel unconfigured', async () => {
   const { context, page } = await openPage(browser);
   try {
     const key = fs.readFileSync(path.join(scratch, 'data', 'setup.key'), 'utf8').trim();
@@ -140,6 +140,12 @@ test('a local service published and removed from the page, with its status lines
     await published.first().waitFor({ state: 'detached' });
     await page.getByRole('heading', { name: 'Add a rule' }).waitFor();
     assert.match(await fetchInside('http://' + PUBLIC + ':' + LISTEN_PORT + '/'), /^failed: /);
+
+    // No account service is configured for this service.
+    await page.getByLabel('Access method').click();
+    await page.getByRole('option', { name: 'Corvantis Proxy', exact: true }).click();
+    await page.getByText('The relay service has not been configured for this installation.').waitFor();
+    assert.equal(await page.getByRole('button', { name: 'Get connection code' }).count(), 0);
     await assertClean(page);
   } finally {
     await context.close();
