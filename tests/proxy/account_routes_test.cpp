@@ -12,6 +12,7 @@
 #include "proxy/plan.h"
 #include "proxy/rules.h"
 #include "store/data_dir.h"
+#include "store/database.h"
 #include "support/proxy_fixture.h"
 
 namespace cv {
@@ -36,6 +37,9 @@ bool exists(const std::string& path) {
 TEST(ProxyAccount, PairRefreshAndDisconnect) {
   auto p = ProxyService::start();
   ASSERT_TRUE(p);
+  // With an origin, the first overview creates proxy.key.
+  ASSERT_EQ(p->get("/api/proxy").status, 200);
+  EXPECT_TRUE(exists(p->svc->data_dir() + "/proxy.key"));
   std::string connection = p->pair();
   ASSERT_FALSE(connection.empty());
   const std::string key = p->proxy_key();
@@ -115,6 +119,45 @@ TEST(ProxyAccount, AChangedOrEndedConnectionRemovesEveryRule) {
   EXPECT_EQ(to_compact(plan), R"({"account":null,"connection":null})");
   ASSERT_EQ(p->post("/api/proxy/refresh").status, 200);
   EXPECT_EQ(p->binding(), "");
+}
+
+// A store that refuses to delete rules: the removal fails with the store's message.
+void block_rule_removal(const std::string& data_dir, bool blocked) {
+  auto db = open_database(data_dir);
+  ASSERT_TRUE(db.ok());
+  auto st = db->prepare(blocked ? "CREATE TRIGGER keep_rules BEFORE DELETE ON proxy_rules "
+                                  "BEGIN SELECT RAISE(ABORT, 'rules are kept'); END"
+                                : "DROP TRIGGER keep_rules");
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  ASSERT_TRUE(st->run().ok());
+}
+
+TEST(ProxyAccount, AFailedRemovalKeepsTheOldBinding) {
+  auto p = ProxyService::start();
+  ASSERT_TRUE(p);
+  std::string first = p->pair();
+  ASSERT_EQ(p->post("/api/proxy", kLocalRule).status, 200);
+  block_rule_removal(p->svc->data_dir(), true);
+
+  std::string second = p->account.pair_directly(p->proxy_key());
+  auto refreshed = p->post("/api/proxy/refresh");
+  EXPECT_EQ(refreshed.status, 400);
+  EXPECT_NE(ProxyService::error(refreshed).find("rules are kept"), std::string::npos);
+  EXPECT_EQ(p->binding(), first);
+  EXPECT_TRUE(ProxyService::json(p->get("/api/proxy"))["plan"].is_null());
+
+  // A disconnect the account accepted but whose removal failed: the binding stays
+  // until a later refresh succeeds.
+  auto ended = p->post("/api/proxy/connection",
+                       R"({"action":"disconnect","connection":")" + second + R"("})");
+  EXPECT_EQ(ended.status, 400);
+  EXPECT_NE(ProxyService::error(ended).find("rules are kept"), std::string::npos);
+  EXPECT_EQ(p->binding(), first);
+
+  block_rule_removal(p->svc->data_dir(), false);
+  ASSERT_EQ(p->post("/api/proxy/refresh").status, 200);
+  EXPECT_EQ(p->binding(), "");
+  EXPECT_EQ(ProxyService::json(p->get("/api/proxy"))["rules"], Json::array());
 }
 
 TEST(ProxyAccount, WithoutAnOriginTheRoutesSaySo) {
