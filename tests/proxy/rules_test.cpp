@@ -44,10 +44,14 @@ void run_sql(const std::string& data_dir, const std::string& sql) {
   ASSERT_TRUE(st->run().ok());
 }
 
+// Inside the private namespace a fixed dashboard port is safe, and one outside the
+// reserved list shows that the dashboard port itself is refused.
+constexpr uint16_t kDashboardPort = 20999;
+
 class ProxyRules : public ::testing::Test {
  protected:
   void SetUp() override {
-    p = ProxyService::start();
+    p = ProxyService::start({.port = kDashboardPort});
     ASSERT_TRUE(p);
     ASSERT_FALSE(p->pair().empty());
     creator = test::insert_user(p->svc->data_dir(), "creator", false);
@@ -59,6 +63,7 @@ class ProxyRules : public ::testing::Test {
 TEST_F(ProxyRules, ValidationOfLocalServicesAndProjectPorts) {
   const std::string project = test::insert_project_with_port(p->svc->data_dir(), creator, 32100);
   const int dashboard = p->svc->port();
+  ASSERT_EQ(dashboard, kDashboardPort);
   struct Case {
     std::optional<std::string> project;
     int target;
@@ -78,6 +83,7 @@ TEST_F(ProxyRules, ValidationOfLocalServicesAndProjectPorts) {
       {std::nullopt, 33000, "tcp", nullptr},
       {std::nullopt, 65535, "udp", nullptr},
       {std::nullopt, dashboard, "tcp", kProxyServicePortText},
+      {std::nullopt, dashboard + 1, "tcp", nullptr},
       {std::nullopt, 8080, "TCP", kProxyProtocolText},
       {std::nullopt, 8080, "", kProxyProtocolText},
       {std::nullopt, 8080, "sctp", kProxyProtocolText},

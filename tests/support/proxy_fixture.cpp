@@ -10,6 +10,7 @@ namespace cv::test {
 std::unique_ptr<ProxyService> ProxyService::start(Options options) {
   auto p = std::make_unique<ProxyService>();
   Service::Options service;
+  service.port = options.port;
   std::string origin = options.origin.empty() ? p->account.origin() : options.origin;
   service.env = {options.with_origin ? "CORVANTIS_PROXY_ORIGIN=" + origin : "CORVANTIS_PROXY_ORIGIN"};
   if (!options.proxy_key.empty()) {

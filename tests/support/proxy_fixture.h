@@ -5,6 +5,7 @@
 //   auto r = p->post("/api/proxy", R"({"target":8080,"protocol":"tcp"})");
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@ struct ProxyService {
     bool with_origin = true;      // false: CORVANTIS_PROXY_ORIGIN removed
     std::string origin;           // "" : the stand-in's origin
     std::string proxy_key;        // "" : none written before the start
+    uint16_t port = 0;            // the dashboard port; 0: a free one
   };
   static std::unique_ptr<ProxyService> start(Options options);
   static std::unique_ptr<ProxyService> start() { return start(Options{}); }
