@@ -131,6 +131,21 @@ TEST_F(StartupTaskTest, PhaseTwoDecidesOnWhatIsStoredOnceItHoldsTheLock) {
   }
 }
 
+// The phases run one after another: the publications are looked at only once the
+// resumed preparation has ended (here at once, with this Linux host's plain step).
+TEST_F(StartupTaskTest, PublicationsWaitForTheResumedPreparation) {
+  test::set_setting(dir.path(), "config", kConfig);
+  test::set_setting(dir.path(), "runtime", "installing");
+  std::optional<std::string> seen;
+  startup_seams_for_tests().before_publications = [&]() -> Task<void> {
+    auto runtime = co_await load_setting(dir.path(), "runtime");
+    seen = runtime && *runtime ? **runtime : "(unset)";
+  };
+  run(false);
+  EXPECT_EQ(seen, "error");
+  EXPECT_EQ(setting("step"), kLinuxHostMessage);
+}
+
 // A publication created through the dashboard while the earlier phases ran is
 // already live when phase 5 lists it: it is left as it is.
 TEST_F(StartupTaskTest, APublicationCreatedWhilePhaseFiveWaitsIsNotActivatedAgain) {
