@@ -21,6 +21,14 @@ Result<Plan> parse_plan(std::string_view body) {
   return plan;
 }
 
+Result<std::optional<urls::url>> plan_gateway(const Plan& plan, const urls::url& origin) {
+  if (!plan.gateway) return std::optional<urls::url>();
+  // So an HTTPS account service can only name an HTTPS gateway.
+  bool loopback_origin = origin.scheme_id() == urls::scheme::http;
+  urls::url gateway = CV_TRY(parse_proxy_origin(*plan.gateway, loopback_origin));
+  return std::optional<urls::url>(std::move(gateway));
+}
+
 Json plan_json(const Plan& plan) {
   Json out = Json::object();
   out["account"] = plan.account ? Json(*plan.account) : Json(nullptr);
@@ -85,10 +93,7 @@ Result<FetchedPlan> fetch_plan_blocking(const std::string& key) {
   if (reply->body_failed) return Error(reply->body_error);
   FetchedPlan out;
   out.plan = CV_TRY(parse_plan(reply->body));
-  if (out.plan.gateway) {
-    bool loopback_origin = origin->scheme_id() == urls::scheme::http;
-    out.gateway = CV_TRY(parse_proxy_origin(*out.plan.gateway, loopback_origin));
-  }
+  out.gateway = CV_TRY(plan_gateway(out.plan, *origin));
   return out;
 }
 

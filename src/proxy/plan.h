@@ -36,6 +36,11 @@ struct Plan {
 // not null, are text (the JSON parser's message otherwise).
 Result<Plan> parse_plan(std::string_view body);
 
+// The plan's gateway checked as an origin: plain HTTP (on a loopback host) only when
+// the account service `origin` itself is plain HTTP; none when the plan names none.
+Result<std::optional<boost::urls::url>> plan_gateway(const Plan& plan,
+                                                     const boost::urls::url& origin);
+
 // What the dashboard sees of a plan: {"account": …, "connection": …}, never the gateway.
 Json plan_json(const Plan& plan);
 

@@ -102,6 +102,40 @@ TEST(ProxyPlan, KeysMayBeAbsentOrNullAndOthersAreIgnored) {
   EXPECT_EQ(to_compact(plan_json(*empty)), R"({"account":null,"connection":null})");
 }
 
+TEST(ProxyPlan, TheGatewayFollowsTheAccountServicesScheme) {
+  auto https_origin = parse_proxy_origin("https://account.example.test/", true);
+  auto http_origin = parse_proxy_origin("http://127.0.0.1:8787/", true);
+  ASSERT_TRUE(https_origin.ok() && http_origin.ok());
+  struct Case {
+    std::optional<std::string> gateway;
+    bool over_https;
+    const char* expected;  // "" : no gateway; nullptr: refused with the origin sentence
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, true, ""},
+      {"https://relay.example.test", true, "https://relay.example.test/"},
+      {"https://relay.example.test/", false, "https://relay.example.test/"},
+      {"http://127.0.0.1:9000/", true, nullptr},
+      {"http://127.0.0.1:9000/", false, "http://127.0.0.1:9000/"},
+      {"http://localhost:9000", false, "http://localhost:9000/"},
+      {"http://relay.example.test/", false, nullptr},
+      {"https://relay.example.test/v1", true, nullptr},
+  };
+  for (const Case& c : cases) {
+    Plan plan;
+    plan.gateway = c.gateway;
+    auto gateway = plan_gateway(plan, c.over_https ? *https_origin : *http_origin);
+    const std::string what = c.gateway.value_or("(none)");
+    if (!c.expected) {
+      ASSERT_FALSE(gateway.ok()) << what;
+      EXPECT_EQ(gateway.error().message(), kProxyOriginText) << what;
+      continue;
+    }
+    ASSERT_TRUE(gateway.ok()) << what << ": " << gateway.error().message();
+    EXPECT_EQ(gateway->has_value() ? std::string((*gateway)->buffer()) : "", c.expected) << what;
+  }
+}
+
 TEST(ProxyPlan, MalformedRepliesAreRefusedWithTheParsersMessage) {
   for (const char* body : {"", "not json", "[]", "\"plan\"", R"({"connection":5})",
                            R"({"account":true})", R"({"gateway":{}})",
