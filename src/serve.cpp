@@ -61,14 +61,8 @@ Result<int> bind_dashboard(uint16_t port) {
 }  // namespace
 
 Result<bool> hand_over_runtime(const std::string& data_dir) {
-  auto runtime = CV_TRY(get_setting(data_dir, "runtime"));
-  if (runtime != "ready") return false;
-  Db db = CV_TRY(open_database(data_dir));
-  Transaction tx = CV_TRY(Transaction::begin(db));
-  CV_TRY_STATUS(put_setting(db, "runtime", "installing"));
-  CV_TRY_STATUS(put_setting(db, "step", kStartingEngineStep));
-  CV_TRY_STATUS(tx.commit());
-  return true;
+  return replace_settings_if(data_dir, "runtime", "ready",
+                             {{"runtime", "installing"}, {"step", kStartingEngineStep}});
 }
 
 Status run_service(Runtime& runtime, const std::string& data_dir, uint16_t port) {

@@ -53,4 +53,16 @@ Task<Status> save_settings_each(std::string data_dir, std::vector<SettingValue> 
   });
 }
 
+Result<bool> replace_settings_if(const std::string& data_dir, std::string_view key,
+                                 std::string_view expected, const std::vector<SettingValue>& values) {
+  Db db = CV_TRY(open_database(data_dir));
+  // IMMEDIATE: the value read is still the value when the writes land.
+  Transaction tx = CV_TRY(Transaction::begin(db));
+  std::optional<std::string> current = CV_TRY(get_setting(db, key));
+  if (current != expected) return false;
+  for (const auto& [k, value] : values) CV_TRY_STATUS(put_setting(db, k, value));
+  CV_TRY_STATUS(tx.commit());
+  return true;
+}
+
 }  // namespace cv

@@ -35,5 +35,10 @@ Task<Status> save_settings_together(std::string data_dir, std::vector<SettingVal
 // Upserts the settings in order on one connection, each on its own: a failure of one
 // does not keep the others from landing. The first failure is returned.
 Task<Status> save_settings_each(std::string data_dir, std::vector<SettingValue> values);
+// On a connection of its own (off the workers only), in one write transaction: when
+// setting `key` holds `expected`, upserts `values` in order (all of them or none).
+// Whether it held `expected`.
+Result<bool> replace_settings_if(const std::string& data_dir, std::string_view key,
+                                 std::string_view expected, const std::vector<SettingValue>& values);
 
 }  // namespace cv

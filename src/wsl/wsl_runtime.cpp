@@ -59,14 +59,18 @@ Task<Status> prepare_wsl_distribution(const AppState& state, const std::string& 
       CV_CO_TRY_STATUS(installed);
       // Enabling WSL takes effect only after Windows restarts; the marker turns this
       // run's failure into "restart" so the dashboard asks for exactly that.
-      CV_CO_TRY_STATUS(write_marker(marker));
+      auto mark = [&marker] { return write_marker(marker); };
+      CV_CO_TRY_STATUS(co_await run_blocking(std::move(mark)));
       co_return Error(kWslRestartMessage);
     }
     Status created = co_await run_logged_install_command(std::move(create), state.fixed->data_dir, std::nullopt);
     CV_CO_TRY_STATUS(created);
   }
-  std::error_code ec;
-  std::filesystem::remove(marker, ec);
+  auto unmark = [&marker] {
+    std::error_code ec;
+    std::filesystem::remove(marker, ec);
+  };
+  co_await run_blocking(std::move(unmark));
   co_return Status{};
 }
 
