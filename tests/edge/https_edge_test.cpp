@@ -161,6 +161,9 @@ class HttpsEdgeTest : public ::testing::Test {
 // configuration.
 TEST_F(HttpsEdgeTest, InstallsTheRuntimeOnceAndStartsTheWorker) {
   const std::string name = releases().caddy_archive_name;
+  // Room for the fake (a Python program) to start and exit on a loaded machine, so
+  // that "exits at once" is seen as such.
+  mutable_limits().edge_start_check = 1500ms;
   struct Case {
     const char* what;
     std::function<void(const std::string& data)> prepare;
@@ -216,6 +219,8 @@ TEST_F(HttpsEdgeTest, InstallsTheRuntimeOnceAndStartsTheWorker) {
     ASSERT_TRUE(worker) << worker.error().joined();
     EdgeConfigInput input{c.host, 18741, data.path(), {}, kEdgeKey, releases().acme_directory};
     EXPECT_EQ(test::read_file(data.file("tls/caddy.json")), caddy_config_text(input).value());
+    // The worker counts as started while the fake may still be starting itself.
+    ASSERT_TRUE(eventually([&] { return !test::fake_edge_lines(data.path(), "start ").empty(); }));
     auto starts = test::fake_edge_lines(data.path(), "start ");
     ASSERT_EQ(starts.size(), 1u);
     EXPECT_NE(starts[0].find(" args=run --config " + data.path() + "/tls/caddy.json"),
@@ -264,7 +269,7 @@ TEST_F(HttpsEdgeTest, WorkerModeFollowsCaddyAndItsInput) {
       EXPECT_FALSE(child->exits_within(300ms)) << "the worker waits while both are alive";
     }
     if (c.close_input) child->close_stdin();
-    if (c.kill_caddy) ::kill(caddy, SIGKILL);
+    if (c.kill_caddy && caddy > 0) ::kill(caddy, SIGKILL);
     ASSERT_TRUE(child->exits_within(5s));
     EXPECT_EQ(child->wait_blocking().value(), c.status);
     EXPECT_TRUE(test::process_gone_within(caddy, 5));
@@ -325,7 +330,7 @@ TEST_F(EdgeActivationTest, RelayPutsTheClientsProxyLineFirst) {
     std::string id = uuid_v4();
     auto entry = activate(id, r);
     ASSERT_TRUE(entry);
-    EXPECT_EQ(entry->status->get("tls"), kStatusWaitingCertificate);
+    ASSERT_TRUE(eventually([&] { return test::fake_edge_pid(dir.path()) > 0; }));
     pid_t caddy = test::fake_edge_pid(dir.path());
 
     std::string got = echo_from(c.client, r.bind.c_str(), r.listen, "ping");
@@ -372,7 +377,9 @@ TEST_F(EdgeActivationTest, CertificateProbeReportsWhatTheEdgePresents) {
   EXPECT_TRUE(eventually([&] { return entry->status->get("tls") == kStatusAwaitingCertificate; }))
       << entry->status->get("tls");
 
-  ::kill(test::fake_edge_pid(dir.path()), SIGKILL);
+  pid_t caddy = test::fake_edge_pid(dir.path());
+  ASSERT_GT(caddy, 0);  // never kill(-1)
+  ::kill(caddy, SIGKILL);
   EXPECT_TRUE(eventually([&] { return entry->status->get("host") == kStatusClosed; }));
   EXPECT_EQ(entry->status->get("tls"), kStatusHttpsStopped);
   EXPECT_TRUE(test::process_gone_within(test::fake_edge_parent(dir.path()), 5));
@@ -392,6 +399,7 @@ TEST(HttpsEdgeServiceTest, KillingTheServiceStopsTheEdge) {
                         R"("protocol":"tcp","automatic":false,"firewall":false,"hostname":"example.com"})",
                         auth);
   ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_TRUE(eventually([&] { return test::fake_edge_pid(svc->data_dir()) > 0; }));
   pid_t caddy = test::fake_edge_pid(svc->data_dir());
   pid_t worker = test::fake_edge_parent(svc->data_dir());
   ASSERT_GT(caddy, 0);

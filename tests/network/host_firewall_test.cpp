@@ -241,7 +241,11 @@ TEST_F(HostFirewallTest, MonitorTeardownReleasesTheRuleUnlessRemoved) {
     }(state, id));
     EXPECT_EQ(entry->status->get("firewall"), kStatusHostRuleInstalled);
     answer = c.release;
+    auto until_started = std::chrono::steady_clock::now() + 10s;
+    while (test::fake_edge_pid(data->path()) <= 0 && std::chrono::steady_clock::now() < until_started)
+      std::this_thread::sleep_for(20ms);
     pid_t caddy = test::fake_edge_pid(data->path());
+    ASSERT_GT(caddy, 0);  // never kill(-1)
     if (c.removed) {
       EXPECT_TRUE(test::await_task(rt, retire_publication(state, id, r)));
     } else {

@@ -154,6 +154,7 @@ pid_t fake_edge_pid(const std::string& data_dir) { return start_field(data_dir, 
 pid_t fake_edge_parent(const std::string& data_dir) { return start_field(data_dir, "ppid"); }
 
 bool process_gone_within(pid_t pid, int seconds) {
+  if (pid <= 0) return false;  // no such record; and kill(-1, ...) means every process
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   for (;;) {
     if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
