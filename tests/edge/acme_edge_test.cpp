@@ -19,6 +19,7 @@
 #include "common/json.h"
 #include "store/database.h"
 #include "support/acme_edge.h"
+#include "support/eventually.h"
 #include "support/fake_edge.h"
 #include "support/public_network.h"
 #include "support/service_fixture.h"
@@ -36,12 +37,7 @@ constexpr const char* kPassword = "correct horse battery";
 constexpr uint16_t kListen = 40443;
 
 bool eventually(const std::function<bool()>& done, std::chrono::seconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(250ms);
-  }
-  return true;
+  return test::eventually(done, limit, 250ms);
 }
 
 struct CurlReply {

@@ -32,6 +32,7 @@
 #include "store/database.h"
 #include "store/publications.h"
 #include "support/await_task.h"
+#include "support/eventually.h"
 #include "support/fake_edge.h"
 #include "support/public_network.h"
 #include "support/scripted_http_server.h"
@@ -53,15 +54,7 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-// Waits until `done` holds, up to `limit`.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using test::eventually;
 
 // A TCP client from `source` to destination:port; sends `text` and reads as many
 // bytes back ("" when nothing came).

@@ -51,18 +51,6 @@ bool relays(uint16_t port) {
   return ok;
 }
 
-// Whether 198.51.100.20:port can be bound again (nothing of a publication holds it).
-bool port_free(uint16_t port, int type) {
-  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  ::inet_pton(AF_INET, test::kHostPublicV4, &sa.sin_addr);
-  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-  ::close(fd);
-  return ok;
-}
-
 class ActivationTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -126,7 +114,7 @@ TEST_F(ActivationTest, ProjectPublicationRunsUntilItsProjectIsDeleted) {
   EXPECT_EQ(entry->status->get("host"), "Closed");
   EXPECT_EQ(running(), 1u);
   EXPECT_FALSE(relays(40200));
-  EXPECT_TRUE(port_free(40200, SOCK_STREAM));
+  EXPECT_TRUE(test::public_port_free(40200, SOCK_STREAM));
   EXPECT_TRUE(relays(40201));
   auto listed = test::await_task(rt, list_publications(state)).value();
   ASSERT_EQ(listed.size(), 1u);
@@ -165,7 +153,7 @@ TEST_F(ActivationTest, FailuresLeaveNothingBehind) {
     }
     EXPECT_FALSE(s.error().message().empty()) << c.what;
     EXPECT_EQ(running(), 0u) << c.what;
-    EXPECT_TRUE(port_free(40210, SOCK_STREAM)) << c.what;
+    EXPECT_TRUE(test::public_port_free(40210, SOCK_STREAM)) << c.what;
   }
 }
 
@@ -190,7 +178,7 @@ TEST_F(ActivationTest, TargetThatNeverAnswersGivesTheSentence) {
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), kTargetSilentText);
   EXPECT_EQ(running(), 0u);
-  EXPECT_TRUE(port_free(40230, SOCK_STREAM));
+  EXPECT_TRUE(test::public_port_free(40230, SOCK_STREAM));
   for (int c : queued) ::close(c);
   ::close(listener);
   mutable_limits() = Limits{};
@@ -202,7 +190,7 @@ TEST_F(ActivationTest, UdpServiceIsNotProbed) {
   r.target = 40299;  // nothing listens there
   ASSERT_TRUE(activate(uuid_v4(), r));
   EXPECT_EQ(running(), 1u);
-  EXPECT_FALSE(port_free(40220, SOCK_DGRAM));
+  EXPECT_FALSE(test::public_port_free(40220, SOCK_DGRAM));
 }
 
 }  // namespace

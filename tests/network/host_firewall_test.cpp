@@ -26,6 +26,7 @@
 #include "store/database.h"
 #include "store/publications.h"
 #include "support/await_task.h"
+#include "support/eventually.h"
 #include "support/fake_edge.h"
 #include "support/public_network.h"
 #include "support/service_fixture.h"
@@ -39,17 +40,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kApprovalText = "Administrator approval is required to finish this change.";
-
-bool udp_port_free(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  ::inet_pton(AF_INET, test::kHostPublicV4, &sa.sin_addr);
-  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-  ::close(fd);
-  return ok;
-}
 
 class HostFirewallTest : public ::testing::Test {
  protected:
@@ -169,7 +159,7 @@ TEST_F(HostFirewallTest, StoreThatCannotListTouchesNothing) {
   ASSERT_FALSE(activated);
   EXPECT_EQ(activated.error().message(), listed.error().message());
   EXPECT_TRUE(recorded().empty());
-  EXPECT_TRUE(udp_port_free(r.listen));
+  EXPECT_TRUE(test::public_port_free(r.listen, SOCK_DGRAM));
 }
 
 TEST_F(HostFirewallTest, FailedChangeFailsTheActivation) {
@@ -195,7 +185,7 @@ TEST_F(HostFirewallTest, FailedChangeFailsTheActivation) {
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().message(), c.error);
     EXPECT_EQ(recorded(), std::vector<bool>{true});
-    EXPECT_TRUE(udp_port_free(r.listen));
+    EXPECT_TRUE(test::public_port_free(r.listen, SOCK_DGRAM));
   }
 }
 
@@ -241,9 +231,7 @@ TEST_F(HostFirewallTest, MonitorTeardownReleasesTheRuleUnlessRemoved) {
     }(state, id));
     EXPECT_EQ(entry->status->get("firewall"), kStatusHostRuleInstalled);
     answer = c.release;
-    auto until_started = std::chrono::steady_clock::now() + 10s;
-    while (test::fake_edge_pid(data->path()) <= 0 && std::chrono::steady_clock::now() < until_started)
-      std::this_thread::sleep_for(20ms);
+    test::eventually([&] { return test::fake_edge_pid(data->path()) > 0; });
     pid_t caddy = test::fake_edge_pid(data->path());
     ASSERT_GT(caddy, 0);  // never kill(-1)
     if (c.removed) {
@@ -251,10 +239,7 @@ TEST_F(HostFirewallTest, MonitorTeardownReleasesTheRuleUnlessRemoved) {
     } else {
       ::kill(caddy, SIGKILL);
     }
-    auto until = std::chrono::steady_clock::now() + 10s;
-    while (!entry->monitor->done() && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(20ms);
-    ASSERT_TRUE(entry->monitor->done());
+    ASSERT_TRUE(test::eventually([&] { return entry->monitor->done(); }));
     EXPECT_EQ(entry->status->get("host"), kStatusClosed);
     EXPECT_EQ(entry->status->get("firewall"), c.firewall_text);
     // One install, then exactly one release: by the monitor, or by the remover.

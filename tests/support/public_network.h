@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include "common/result.h"
 
 namespace cv::test {
@@ -22,6 +24,10 @@ inline constexpr const char* kAllowedClient = "192.0.2.7";
 
 // enter_private_network, then the addresses and routes above (needs root and `ip`).
 Status enter_public_test_network();
+
+// Whether the host's public address 198.51.100.20:port can be bound again with a
+// socket of `type` (SOCK_STREAM or SOCK_DGRAM): nothing of a publication holds it.
+bool public_port_free(uint16_t port, int type);
 
 class PublicTestNetwork : public ::testing::Environment {
  public:
