@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+#include <thread>
+
 #include "store/database.h"
 #include "support/private_network.h"
 #include "support/proxy_fixture.h"
@@ -154,6 +158,31 @@ TEST_F(ProxyRules, SlotsDuplicatesAndTheLimitOf32) {
   // The check order: a duplicate is named before the full plan.
   EXPECT_EQ(ProxyService::error(p->post("/api/proxy", rule_body(std::nullopt, 8081, "udp"))),
             kProxyDuplicateText);
+}
+
+TEST_F(ProxyRules, SimultaneousAdditionsGetSlotsOfTheirOwn) {
+  constexpr int kAdders = 8;
+  std::vector<test::HttpResult> replies(kAdders);
+  std::vector<std::thread> adders;
+  for (int i = 0; i < kAdders; ++i)
+    adders.emplace_back([&, i] { replies[i] = p->post("/api/proxy", rule_body(std::nullopt, 8100 + i, "tcp")); });
+  // The same rule from several clients at once is stored once.
+  std::vector<int> same_status(4);
+  std::vector<std::thread> repeaters;
+  for (int i = 0; i < 4; ++i)
+    repeaters.emplace_back([&, i] { same_status[i] = p->post("/api/proxy", rule_body(std::nullopt, 9500, "udp")).status; });
+  for (auto& t : adders) t.join();
+  for (auto& t : repeaters) t.join();
+  std::set<std::string> distinct;
+  for (const auto& r : replies) {
+    EXPECT_EQ(r.status, 200) << r.body;
+    distinct.insert(r.body);
+  }
+  EXPECT_EQ(distinct.size(), static_cast<size_t>(kAdders));
+  EXPECT_EQ(std::count(same_status.begin(), same_status.end(), 200), 1);
+  std::vector<int> all(kAdders + 1);
+  for (int i = 0; i <= kAdders; ++i) all[i] = i;
+  EXPECT_EQ(listed_slots(*p), all);
 }
 
 TEST_F(ProxyRules, RemovalAndTheSlotParameter) {
