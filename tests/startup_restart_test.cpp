@@ -404,7 +404,7 @@ TEST_F(StartupWithAgentTest, ReadyWithTheAgentAnsweringSkipsThePreparation) {
 // Killed while the first deployment ran: the project stays "creating" and the next
 // start deploys it, ending "running".
 TEST_F(StartupWithAgentTest, KilledDuringADeploymentTheNextStartDeploysIt) {
-  ASSERT_TRUE(engine->forgetPulledImages());  // a pull makes the deployment last
+  ASSERT_TRUE(engine->forget_pulled_images());  // a pull makes the deployment last
   auto svc = restart();
   ASSERT_TRUE(svc);
   ASSERT_TRUE(eventually([&] { return setting("runtime") == "ready"; }));

@@ -207,11 +207,11 @@ bool is_x86_64(std::string_view arch) { return arch == "x86_64" || arch == "amd6
 
 bool compatible(std::string_view key, std::string_view arch) {
   if (is_x86_64(arch)) return true;
-  const Preset* p = getPreset(key);
+  const Preset* p = get_preset(key);
   return !(p && p->x86_only);
 }
 
-std::vector<PresetField> localFields(const Preset& preset) {
+std::vector<PresetField> local_fields(const Preset& preset) {
   if (!preset.repository) return preset.fields;
   std::vector<PresetField> out;
   out.push_back({.key = "LOCAL_REPO", .label = "GitHub repository URL", .type = "text",
@@ -259,7 +259,7 @@ Json catalog_json(std::string_view arch) {
     e["description"] = p.repository ? "Deploy a branch from a GitHub repository to this machine."
                                      : p.tagline;
     Json fields = Json::array();
-    for (const auto& f : localFields(p)) fields.push_back(field_json(f));
+    for (const auto& f : local_fields(p)) fields.push_back(field_json(f));
     e["fields"] = std::move(fields);
     e["cpuLimit"] = number_json(p.cpu_limit);
     e["memLimitMb"] = p.mem_limit_mb;
@@ -290,12 +290,12 @@ Result<Json> resolve_plan(const Json& body, std::string_view arch) {
   int64_t public_port = CV_TRY(reader.integer("publicPort", 1024, 65535, "an integer from 1024 to 65535"));
 
   // 2. The template.
-  const Preset* preset = getPreset(key);
+  const Preset* preset = get_preset(key);
   if (!preset || !compatible(key, arch)) return refusal(kTemplateUnavailable);
 
   // 3. Field values.
   std::map<std::string, std::string> stored;
-  for (const auto& f : localFields(*preset)) {
+  for (const auto& f : local_fields(*preset)) {
     std::string v;
     if (auto it = given.find(f.key); it != given.end()) v = it->second;
     else if (f.default_value) v = *f.default_value;

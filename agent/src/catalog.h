@@ -28,7 +28,7 @@ bool compatible(std::string_view key, std::string_view arch);
 
 // The form fields of a template on this machine: for repository templates the
 // repository, branch and (private only) token fields first, then its own.
-std::vector<PresetField> localFields(const Preset& preset);
+std::vector<PresetField> local_fields(const Preset& preset);
 
 // One form field as the catalog's JSON.
 Json field_json(const PresetField& field);

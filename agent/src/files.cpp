@@ -36,11 +36,11 @@ constexpr char kCreateScript[] =
     "mkdir -p \"${p%/*}\" || exit 1\n"
     "[ -e \"$p\" ] || [ -L \"$p\" ] || : > \"$p\"\n";
 
-Json okBody() { return Json::object({{"ok", true}}); }
+Json ok_body() { return Json::object({{"ok", true}}); }
 
 }  // namespace
 
-Result<std::string> safeRel(std::string_view path) {
+Result<std::string> safe_rel(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) return refusal(kInvalidPath);
   std::string text(path);
   std::replace(text.begin(), text.end(), '\\', '/');
@@ -59,7 +59,7 @@ Result<std::string> safeRel(std::string_view path) {
   return out;
 }
 
-Result<std::string> absolutePath(const std::optional<std::string>& root, std::string_view rel) {
+Result<std::string> absolute_path(const std::optional<std::string>& root, std::string_view rel) {
   std::string base = root ? *root : std::string(kDefaultRoot);
   if (base.empty() || base[0] != '/') return refusal(kInvalidRoot);
   while (!base.empty() && base.back() == '/') base.pop_back();
@@ -72,7 +72,7 @@ Result<std::string> absolutePath(const std::optional<std::string>& root, std::st
   return base;
 }
 
-Json FileEntry::toJson() const {
+Json FileEntry::to_json() const {
   Json j = Json::object();
   j["name"] = name;
   j["type"] = dir ? "dir" : "file";
@@ -80,7 +80,7 @@ Json FileEntry::toJson() const {
   return j;
 }
 
-Json FileContent::toJson() const {
+Json FileContent::to_json() const {
   Json j = Json::object();
   j["content"] = content;
   j["binary"] = binary;
@@ -88,7 +88,7 @@ Json FileContent::toJson() const {
   return j;
 }
 
-std::vector<FileEntry> parseListing(std::string_view output) {
+std::vector<FileEntry> parse_listing(std::string_view output) {
   std::vector<FileEntry> entries;
   while (!output.empty()) {
     auto nl = output.find('\n');
@@ -119,7 +119,7 @@ namespace {
 using ArchiveReader = std::unique_ptr<struct archive, decltype(&archive_read_free)>;
 
 // Opens the tar in memory and reads its first header; nullptr when it has no entries.
-Result<struct archive_entry*> firstHeader(ArchiveReader& reader, std::string_view archive) {
+Result<struct archive_entry*> first_header(ArchiveReader& reader, std::string_view archive) {
   archive_read_support_format_tar(reader.get());
   if (archive_read_open_memory(reader.get(), archive.data(), archive.size()) != ARCHIVE_OK)
     return Error("The engine's archive could not be read.");
@@ -132,9 +132,9 @@ Result<struct archive_entry*> firstHeader(ArchiveReader& reader, std::string_vie
 
 }  // namespace
 
-Result<FileContent> fileFromArchive(std::string_view archive, std::string_view name) {
+Result<FileContent> file_from_archive(std::string_view archive, std::string_view name) {
   ArchiveReader reader(archive_read_new(), archive_read_free);
-  struct archive_entry* entry = CV_TRY(firstHeader(reader, archive));
+  struct archive_entry* entry = CV_TRY(first_header(reader, archive));
   if (!entry) return FileContent{};
   std::string entryName = archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "";
   while (!entryName.empty() && entryName.back() == '/') entryName.pop_back();
@@ -159,9 +159,9 @@ Result<FileContent> fileFromArchive(std::string_view archive, std::string_view n
   return out;
 }
 
-Result<std::optional<ArchiveHead>> archiveHead(std::string_view archive) {
+Result<std::optional<ArchiveHead>> archive_head(std::string_view archive) {
   ArchiveReader reader(archive_read_new(), archive_read_free);
-  struct archive_entry* entry = CV_TRY(firstHeader(reader, archive));
+  struct archive_entry* entry = CV_TRY(first_header(reader, archive));
   if (!entry) return std::optional<ArchiveHead>();
   ArchiveHead head;
   head.directory = archive_entry_filetype(entry) == AE_IFDIR;
@@ -172,7 +172,7 @@ Result<std::optional<ArchiveHead>> archiveHead(std::string_view archive) {
   return std::optional<ArchiveHead>(head);
 }
 
-Result<std::string> singleFileArchive(std::string_view name, std::string_view bytes,
+Result<std::string> single_file_archive(std::string_view name, std::string_view bytes,
                                       const FileAttributes& attributes) {
   std::string out;
   std::unique_ptr<struct archive, decltype(&archive_write_free)> writer(archive_write_new(),
@@ -207,19 +207,19 @@ Result<std::string> singleFileArchive(std::string_view name, std::string_view by
 
 ProjectFiles::ProjectFiles(engine::EngineClient& engine) : engine_(engine) {}
 
-Task<Result<std::string>> ProjectFiles::runHelper(std::string id, std::string script, std::string rel) {
-  CV_CO_TRY_STATUS(validateProjectId(id));
+Task<Result<std::string>> ProjectFiles::run_file_helper(std::string id, std::string script, std::string rel) {
+  CV_CO_TRY_STATUS(validate_project_id(id));
   // The project's container must exist; its absence is the engine's own 404.
-  auto inspected = co_await engine_.call(Verb::get, "/containers/" + containerName(id) + "/json");
+  auto inspected = co_await engine_.call(Verb::get, "/containers/" + container_name(id) + "/json");
   if (!inspected.ok()) co_return std::move(inspected).error();
   if (inspected->status < 200 || inspected->status >= 300)
-    co_return engine::engineError(inspected->status, inspected->body);
+    co_return engine::engine_error(inspected->status, inspected->body);
   CV_CO_TRY_STATUS(co_await helperImage_.ensure(engine_));
 
   HelperSpec spec;
   spec.cmd = {"sh", "-c", std::move(script), "sh", std::move(rel)};
   spec.tty = true;
-  spec.mounts = {{volumeName(id), "/vol"}};
+  spec.mounts = {{volume_name(id), "/vol"}};
   auto ran = co_await run_helper(engine_, spec);
   if (!ran.ok()) co_return std::move(ran).error();
   if (ran->exit_code != 0) co_return Error(kFileOperationFailed);
@@ -228,16 +228,16 @@ Task<Result<std::string>> ProjectFiles::runHelper(std::string id, std::string sc
 }
 
 Task<Result<std::vector<FileEntry>>> ProjectFiles::list(std::string id, std::string rel) {
-  auto out = co_await runHelper(std::move(id), kListScript, std::move(rel));
+  auto out = co_await run_file_helper(std::move(id), kListScript, std::move(rel));
   if (!out.ok()) co_return std::move(out).error();
-  co_return parseListing(*out);
+  co_return parse_listing(*out);
 }
 
-Task<Result<std::optional<std::string>>> ProjectFiles::archiveStart(std::string id, std::string absolute,
+Task<Result<std::optional<std::string>>> ProjectFiles::archive_start(std::string id, std::string absolute,
                                                                     size_t limit) {
-  CV_CO_TRY_STATUS(validateProjectId(id));
-  std::string target = engine::archive_target(containerName(id), absolute);
-  auto opened = co_await engine::EngineBodyStream::open(engine_.socketPath(), Verb::get, std::move(target));
+  CV_CO_TRY_STATUS(validate_project_id(id));
+  std::string target = engine::archive_target(container_name(id), absolute);
+  auto opened = co_await engine::EngineBodyStream::open(engine_.socket_path(), Verb::get, std::move(target));
   if (!opened.ok()) {
     if (opened.error().code() == 404) co_return std::optional<std::string>();
     co_return std::move(opened).error();
@@ -256,22 +256,22 @@ Task<Result<std::optional<std::string>>> ProjectFiles::archiveStart(std::string 
 
 Task<Result<FileContent>> ProjectFiles::read(std::string id, std::string absolute, std::string name) {
   // The first entry's headers and at most the editor's limit of its data.
-  auto archive = co_await archiveStart(std::move(id), std::move(absolute), kEditorLimit + 256 * 1024);
+  auto archive = co_await archive_start(std::move(id), std::move(absolute), kEditorLimit + 256 * 1024);
   if (!archive.ok()) co_return std::move(archive).error();
   if (!archive->has_value()) co_return Error(kFileNotFound, 404);
-  co_return fileFromArchive(**archive, name);
+  co_return file_from_archive(**archive, name);
 }
 
-Task<Result<std::optional<ArchiveHead>>> ProjectFiles::entryAt(std::string id, std::string absolute) {
+Task<Result<std::optional<ArchiveHead>>> ProjectFiles::entry_at(std::string id, std::string absolute) {
   // Enough for the first header with any extended headers before it.
-  auto archive = co_await archiveStart(std::move(id), std::move(absolute), 64 * 1024);
+  auto archive = co_await archive_start(std::move(id), std::move(absolute), 64 * 1024);
   if (!archive.ok()) co_return std::move(archive).error();
   if (!archive->has_value()) co_return std::optional<ArchiveHead>();
-  co_return archiveHead(**archive);
+  co_return archive_head(**archive);
 }
 
 Task<Status> ProjectFiles::write(std::string id, std::string absolute, std::string bytes) {
-  CV_CO_TRY_STATUS(validateProjectId(id));
+  CV_CO_TRY_STATUS(validate_project_id(id));
   auto slash = absolute.rfind('/');
   std::string dir = slash == 0 ? "/" : absolute.substr(0, slash);
   std::string name = absolute.substr(slash + 1);
@@ -279,48 +279,48 @@ Task<Status> ProjectFiles::write(std::string id, std::string absolute, std::stri
   // attributes the file is to keep: an application running as another user must
   // still be able to write its own files after a save.
   FileAttributes attributes;
-  auto existing = co_await entryAt(id, absolute);
+  auto existing = co_await entry_at(id, absolute);
   if (!existing.ok()) co_return std::move(existing).error();
   if (existing->has_value() && (*existing)->directory) co_return refusal(kNotAFile);
   if (existing->has_value() && (*existing)->regular) {
     attributes = (*existing)->attributes;
   } else {
     // A missing directory is left to the upload, which answers with the engine's error.
-    auto parent = co_await entryAt(id, dir);
+    auto parent = co_await entry_at(id, dir);
     if (!parent.ok()) co_return std::move(parent).error();
     if (parent->has_value() && (*parent)->directory) {
       attributes.uid = (*parent)->attributes.uid;
       attributes.gid = (*parent)->attributes.gid;
     }
   }
-  auto tar = singleFileArchive(name, bytes, attributes);
+  auto tar = single_file_archive(name, bytes, attributes);
   if (!tar.ok()) co_return std::move(tar).error();
-  co_return co_await engine_.putArchive(containerName(id), dir, std::move(*tar));
+  co_return co_await engine_.put_archive(container_name(id), dir, std::move(*tar));
 }
 
-Task<Status> ProjectFiles::makeDirectory(std::string id, std::string rel) {
-  auto out = co_await runHelper(std::move(id), kMkdirScript, std::move(rel));
+Task<Status> ProjectFiles::make_directory(std::string id, std::string rel) {
+  auto out = co_await run_file_helper(std::move(id), kMkdirScript, std::move(rel));
   if (!out.ok()) co_return std::move(out).error();
   co_return ok_status();
 }
 
-Task<Status> ProjectFiles::createFile(std::string id, std::string rel) {
-  auto out = co_await runHelper(std::move(id), kCreateScript, std::move(rel));
+Task<Status> ProjectFiles::create_file(std::string id, std::string rel) {
+  auto out = co_await run_file_helper(std::move(id), kCreateScript, std::move(rel));
   if (!out.ok()) co_return std::move(out).error();
   co_return ok_status();
 }
 
 namespace {
 
-std::string_view targetOf(const AgentRequest& req) {
+std::string_view target_of(const AgentRequest& req) {
   return {req.request.target().data(), req.request.target().size()};
 }
 
 // The relative path of the request's "path" (absent reads as "").
-Result<std::string> relOf(const AgentRequest& req) {
-  auto path = query_value(targetOf(req), "path");
+Result<std::string> rel_of(const AgentRequest& req) {
+  auto path = query_value(target_of(req), "path");
   if (!path.ok()) return refusal(kInvalidPath);
-  return safeRel(path->value_or(""));
+  return safe_rel(path->value_or(""));
 }
 
 HandlerResult reply(const Json& body) { return std::optional<http::Response>(json_reply(body)); }
@@ -331,22 +331,22 @@ std::vector<AgentRoute> file_routes(ProjectFiles& files) {
   std::vector<AgentRoute> routes;
   routes.push_back({bhttp::verb::get, "/projects/{id}/files/list",
                     [&files](AgentRequest& req) -> Task<HandlerResult> {
-                      auto rel = relOf(req);
+                      auto rel = rel_of(req);
                       if (!rel.ok()) co_return std::move(rel).error();
                       auto entries = co_await files.list(req.params.at("id"), *rel);
                       if (!entries.ok()) co_return std::move(entries).error();
                       Json list = Json::array();
-                      for (const auto& e : *entries) list.push_back(e.toJson());
+                      for (const auto& e : *entries) list.push_back(e.to_json());
                       co_return reply(Json::object({{"path", *rel}, {"entries", std::move(list)}}));
                     }});
   // Reading and writing one file share the checks of the path and the root.
   auto locate = [](AgentRequest& req, std::string& absolute, std::string& name) -> Status {
-    auto rel = relOf(req);
+    auto rel = rel_of(req);
     if (!rel.ok()) return std::move(rel).error();
     if (rel->empty()) return refusal(kNotAFile);
-    auto root = query_value(targetOf(req), "root");
+    auto root = query_value(target_of(req), "root");
     if (!root.ok()) return refusal(kInvalidRoot);
-    auto abs = absolutePath(*root, *rel);
+    auto abs = absolute_path(*root, *rel);
     if (!abs.ok()) return std::move(abs).error();
     absolute = *abs;
     name = rel->substr(rel->rfind('/') == std::string::npos ? 0 : rel->rfind('/') + 1);
@@ -358,7 +358,7 @@ std::vector<AgentRoute> file_routes(ProjectFiles& files) {
                       CV_CO_TRY_STATUS(locate(req, absolute, name));
                       auto content = co_await files.read(req.params.at("id"), absolute, name);
                       if (!content.ok()) co_return std::move(content).error();
-                      co_return reply(content->toJson());
+                      co_return reply(content->to_json());
                     }});
   routes.push_back({bhttp::verb::post, "/projects/{id}/files/content",
                     [&files, locate](AgentRequest& req) -> Task<HandlerResult> {
@@ -366,23 +366,23 @@ std::vector<AgentRoute> file_routes(ProjectFiles& files) {
                       CV_CO_TRY_STATUS(locate(req, absolute, name));
                       CV_CO_TRY_STATUS(co_await files.write(req.params.at("id"), absolute,
                                                             req.request.body()));
-                      co_return reply(okBody());
+                      co_return reply(ok_body());
                     }});
   routes.push_back({bhttp::verb::post, "/projects/{id}/files/mkdir",
                     [&files](AgentRequest& req) -> Task<HandlerResult> {
-                      auto rel = relOf(req);
+                      auto rel = rel_of(req);
                       if (!rel.ok()) co_return std::move(rel).error();
                       if (rel->empty()) co_return refusal(kFolderNameRequired);
-                      CV_CO_TRY_STATUS(co_await files.makeDirectory(req.params.at("id"), *rel));
-                      co_return reply(okBody());
+                      CV_CO_TRY_STATUS(co_await files.make_directory(req.params.at("id"), *rel));
+                      co_return reply(ok_body());
                     }});
   routes.push_back({bhttp::verb::post, "/projects/{id}/files/create",
                     [&files](AgentRequest& req) -> Task<HandlerResult> {
-                      auto rel = relOf(req);
+                      auto rel = rel_of(req);
                       if (!rel.ok()) co_return std::move(rel).error();
                       if (rel->empty()) co_return refusal(kFileNameRequired);
-                      CV_CO_TRY_STATUS(co_await files.createFile(req.params.at("id"), *rel));
-                      co_return reply(okBody());
+                      CV_CO_TRY_STATUS(co_await files.create_file(req.params.at("id"), *rel));
+                      co_return reply(ok_body());
                     }});
   return routes;
 }

@@ -46,12 +46,12 @@ inline constexpr char kDefaultRoot[] = "/data";
 // empty and "." segments dropped. A ".." segment, a segment beginning with
 // ".corvantis-" (the agent's own control files) or a NUL fails with kInvalidPath
 // (400). "" names the volume root.
-Result<std::string> safeRel(std::string_view path);
+Result<std::string> safe_rel(std::string_view path);
 
 // The absolute path in the container: `root` (kDefaultRoot when absent; must begin
 // with "/", else kInvalidRoot with 400) without trailing "/", then "/" + rel when rel
 // is not empty.
-Result<std::string> absolutePath(const std::optional<std::string>& root, std::string_view rel);
+Result<std::string> absolute_path(const std::optional<std::string>& root, std::string_view rel);
 
 // One directory entry.
 struct FileEntry {
@@ -59,26 +59,26 @@ struct FileEntry {
   bool dir = false;
   int64_t size = 0;  // 0 for directories
   // {"name", "type": "file"|"dir", "size"} in that order.
-  Json toJson() const;
+  Json to_json() const;
 };
 
 // Reads the list helper's output: lines "d|f SIZE NAME" (a trailing CR removed),
 // other lines ignored; sorted directories first, then by name (byte order).
-std::vector<FileEntry> parseListing(std::string_view output);
+std::vector<FileEntry> parse_listing(std::string_view output);
 
 // What a read gives the editor.
 struct FileContent {
   std::string content;  // "" when binary
   bool binary = false;  // a zero byte, or not valid UTF-8
   int64_t size = 0;
-  Json toJson() const;  // {"content", "binary", "size"}
+  Json to_json() const;  // {"content", "binary", "size"}
 };
 
 // The file content of a tar archive from the engine for a path whose last segment
 // is `name`: the first entry must be a regular file called `name` (else kNotAFile,
 // 400); above kEditorLimit kFileTooLarge (413). An archive without entries gives
 // empty content. `archive` may be cut short after the first entry's data.
-Result<FileContent> fileFromArchive(std::string_view archive, std::string_view name);
+Result<FileContent> file_from_archive(std::string_view archive, std::string_view name);
 
 // Owner, group and permission bits of a file.
 struct FileAttributes {
@@ -95,10 +95,10 @@ struct ArchiveHead {
   bool regular = false;
   FileAttributes attributes;
 };
-Result<std::optional<ArchiveHead>> archiveHead(std::string_view archive);
+Result<std::optional<ArchiveHead>> archive_head(std::string_view archive);
 
 // A tar archive of one regular file `name` holding `bytes`, with `attributes`.
-Result<std::string> singleFileArchive(std::string_view name, std::string_view bytes,
+Result<std::string> single_file_archive(std::string_view name, std::string_view bytes,
                                       const FileAttributes& attributes = {});
 
 // The file operations of all projects; the engine client must outlive it.
@@ -112,16 +112,16 @@ class ProjectFiles {
   // mode; a new one is owned like its directory, with mode 0644. A directory at the
   // path is refused (kNotAFile, 400).
   Task<Status> write(std::string id, std::string absolute, std::string bytes);
-  Task<Status> makeDirectory(std::string id, std::string rel);
-  Task<Status> createFile(std::string id, std::string rel);
+  Task<Status> make_directory(std::string id, std::string rel);
+  Task<Status> create_file(std::string id, std::string rel);
 
  private:
-  Task<Result<std::string>> runHelper(std::string id, std::string script, std::string rel);
+  Task<Result<std::string>> run_file_helper(std::string id, std::string script, std::string rel);
   // Up to `limit` bytes of the engine's archive of the path in the project's
   // container; nullopt when the engine has nothing there.
-  Task<Result<std::optional<std::string>>> archiveStart(std::string id, std::string absolute, size_t limit);
+  Task<Result<std::optional<std::string>>> archive_start(std::string id, std::string absolute, size_t limit);
   // The head of the archive of the path; nullopt when nothing is there.
-  Task<Result<std::optional<ArchiveHead>>> entryAt(std::string id, std::string absolute);
+  Task<Result<std::optional<ArchiveHead>>> entry_at(std::string id, std::string absolute);
 
   engine::EngineClient& engine_;
   HelperImage helperImage_;

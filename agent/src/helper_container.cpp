@@ -53,14 +53,14 @@ Json helper_config(const HelperSpec& spec) {
 }
 
 Task<Result<std::string>> create_helper(engine::EngineClient& engine, const HelperSpec& spec) {
-  co_return co_await engine.createContainer("", helper_config(spec));
+  co_return co_await engine.create_container("", helper_config(spec));
 }
 
 Task<Result<std::string>> start_helper(engine::EngineClient& engine, const HelperSpec& spec) {
   auto created = co_await create_helper(engine, spec);
   if (!created.ok()) co_return std::move(created).error();
   std::string helper = *created;
-  Status started = co_await engine.startContainer(helper);
+  Status started = co_await engine.start_container(helper);
   if (!started.ok()) {
     (void)co_await remove_helper(engine, helper);
     co_return std::move(started).error();
@@ -69,7 +69,7 @@ Task<Result<std::string>> start_helper(engine::EngineClient& engine, const Helpe
 }
 
 Task<Status> remove_helper(engine::EngineClient& engine, const std::string& helper) {
-  Status removed = co_await engine.removeContainer(helper, /*force=*/true, /*volumes=*/true);
+  Status removed = co_await engine.remove_container(helper, /*force=*/true, /*volumes=*/true);
   if (!removed.ok() && removed.error().code() == 404) co_return ok_status();
   co_return removed;
 }
@@ -80,8 +80,8 @@ Task<Result<HelperRun>> run_helper(engine::EngineClient& engine, const HelperSpe
   const std::string helper = *created;
   // Named, so it outlives the coroutine it starts (it holds the captures).
   auto body = [&]() -> Task<Result<HelperRun>> {
-    CV_CO_TRY_STATUS(co_await engine.startContainer(helper));
-    auto code = co_await engine.waitContainer(helper);
+    CV_CO_TRY_STATUS(co_await engine.start_container(helper));
+    auto code = co_await engine.wait_container(helper);
     if (!code.ok()) co_return std::move(code).error();
     HelperRun run;
     run.exit_code = *code;
@@ -92,10 +92,10 @@ Task<Result<HelperRun>> run_helper(engine::EngineClient& engine, const HelperSpe
                                                                "/logs?stdout=1&stderr=1");
       if (!reply.ok()) co_return std::move(reply).error();
       if (reply->status < 200 || reply->status >= 300)
-        co_return engine::engineError(reply->status, reply->body);
+        co_return engine::engine_error(reply->status, reply->body);
       run.output = std::move(reply->body);
     } else {
-      auto logs = co_await engine.containerLogs(helper);
+      auto logs = co_await engine.container_logs(helper);
       if (!logs.ok()) co_return std::move(logs).error();
       run.output = logs->err + logs->out;
     }
@@ -109,9 +109,9 @@ Task<Result<HelperRun>> run_helper(engine::EngineClient& engine, const HelperSpe
 
 Task<Status> HelperImage::ensure(engine::EngineClient& engine) {
   if (ready_.load()) co_return ok_status();
-  auto found = co_await engine.inspectImage(ref_);
+  auto found = co_await engine.inspect_image(ref_);
   if (!found.ok()) co_return std::move(found).error();
-  if (!found->has_value()) CV_CO_TRY_STATUS(co_await engine.pullImage(ref_));
+  if (!found->has_value()) CV_CO_TRY_STATUS(co_await engine.pull_image(ref_));
   // Only a pull that worked is remembered; a failed one is tried again next time.
   ready_.store(true);
   co_return ok_status();

@@ -46,7 +46,7 @@ int main() {
   VolumeArchives archives(containers, archive_options);
   GitDeployer git(archives, GitDeployOptions{});
   // A stopped project's volume is recovered before its container starts again.
-  containers.recoverVolume = [&archives](std::string id) { return archives.recoverVolume(std::move(id)); };
+  containers.recover_volume = [&archives](std::string id) { return archives.recover_volume(std::move(id)); };
 
   std::vector<AgentRoute> routes;
   if (config->local_edition()) routes = local_api_routes();
@@ -57,9 +57,9 @@ int main() {
   AgentServer server(*config, std::move(routes), log);
 
   StartupHooks hooks;
-  hooks.ensure_network = [&containers](std::string name) { return containers.ensureNetwork(std::move(name)); };
-  hooks.recover = [&archives]() { return archives.recoverVolumeOperations(); };
-  hooks.deliver_secrets = [&containers]() { return containers.reconcileSecrets(); };
+  hooks.ensure_network = [&containers](std::string name) { return containers.ensure_network(std::move(name)); };
+  hooks.recover = [&archives]() { return archives.recover_volume_operations(); };
+  hooks.deliver_secrets = [&containers]() { return containers.reconcile_secrets(); };
 
   cv::Runtime runtime;
   auto done = cv::asio::co_spawn(runtime.executor(), run_agent(server, hooks, runtime.executor()),

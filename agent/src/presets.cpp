@@ -601,7 +601,7 @@ const std::vector<Preset>& presets() {
   return table;
 }
 
-const Preset* getPreset(std::string_view key) {
+const Preset* get_preset(std::string_view key) {
   for (const auto& p : presets())
     if (p.key == key) return &p;
   return nullptr;

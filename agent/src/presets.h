@@ -83,6 +83,6 @@ struct Preset {
 const std::vector<Preset>& presets();
 
 // The template with `key`, or nullptr.
-const Preset* getPreset(std::string_view key);
+const Preset* get_preset(std::string_view key);
 
 }  // namespace cv::agent

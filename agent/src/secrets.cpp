@@ -20,7 +20,7 @@ constexpr size_t kNonceSize = 12;
 constexpr size_t kTagSize = 16;
 
 // A project id as a file name: nothing that could name another directory.
-bool safeFileStem(std::string_view id) {
+bool safe_file_stem(std::string_view id) {
   if (id.empty() || id.size() > 128 || id.front() == '.' || id.front() == '-') return false;
   for (char c : id) {
     bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
@@ -29,14 +29,14 @@ bool safeFileStem(std::string_view id) {
   return true;
 }
 
-Status ensureDirectory(const std::string& dir) {
+Status ensure_directory(const std::string& dir) {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     return errno_error().context("Could not create the secret directory");
   }
   return ok_status();
 }
 
-Status writeAll(int fd, std::string_view data) {
+Status write_all(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
@@ -48,7 +48,7 @@ Status writeAll(int fd, std::string_view data) {
   return ok_status();
 }
 
-Result<std::optional<std::string>> readWholeFile(const std::string& path) {
+Result<std::optional<std::string>> read_whole_file(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<std::string>();
@@ -73,23 +73,23 @@ Result<std::optional<std::string>> readWholeFile(const std::string& path) {
 
 }  // namespace
 
-Result<std::string> deriveVaultKey(std::string_view agentToken) {
+Result<std::string> derive_vault_key(std::string_view agentToken) {
   return hkdf_sha256(agentToken, kVaultSalt, kVaultInfo, 32);
 }
 
-Result<SecretVault> SecretVault::open(std::string_view agentToken, std::string stateDir) {
-  auto key = deriveVaultKey(agentToken);
+Result<SecretVault> SecretVault::open(std::string_view agentToken, std::string state_dir) {
+  auto key = derive_vault_key(agentToken);
   if (!key.ok()) return std::move(key).error().context("Could not derive the vault key");
-  return SecretVault(std::move(key).value(), std::move(stateDir));
+  return SecretVault(std::move(key).value(), std::move(state_dir));
 }
 
-std::string SecretVault::secretPath(std::string_view id) const {
+std::string SecretVault::secret_path(std::string_view id) const {
   return dir_ + "/" + std::string(id) + ".secrets";
 }
 
-Status SecretVault::saveSecrets(std::string_view id, const SecretList& secrets) const {
-  if (!safeFileStem(id)) return Error("Invalid project ID", 400);
-  CV_TRY_STATUS(ensureDirectory(dir_));
+Status SecretVault::save_secrets(std::string_view id, const SecretList& secrets) const {
+  if (!safe_file_stem(id)) return Error("Invalid project ID", 400);
+  CV_TRY_STATUS(ensure_directory(dir_));
   Json object = Json::object();
   for (const auto& [name, value] : secrets) object[name] = value;
   std::string nonce = random_bytes(kNonceSize);
@@ -102,11 +102,11 @@ Status SecretVault::saveSecrets(std::string_view id, const SecretList& secrets) 
   content.append(tag);
   content.append(ct);
 
-  const std::string path = secretPath(id);
+  const std::string path = secret_path(id);
   const std::string temp = path + ".tmp-" + hex_encode(random_bytes(6));
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return errno_error().context("Could not write the secret file");
-  Status wrote = writeAll(fd, content);
+  Status wrote = write_all(fd, content);
   if (wrote.ok() && ::fsync(fd) != 0) wrote = errno_error();
   ::close(fd);
   if (wrote.ok() && ::rename(temp.c_str(), path.c_str()) != 0) wrote = errno_error();
@@ -122,9 +122,9 @@ Status SecretVault::saveSecrets(std::string_view id, const SecretList& secrets) 
   return ok_status();
 }
 
-Result<std::optional<SecretList>> SecretVault::readSecrets(std::string_view id) const {
-  if (!safeFileStem(id)) return Error("Invalid project ID", 400);
-  auto data = readWholeFile(secretPath(id));
+Result<std::optional<SecretList>> SecretVault::read_secrets(std::string_view id) const {
+  if (!safe_file_stem(id)) return Error("Invalid project ID", 400);
+  auto data = read_whole_file(secret_path(id));
   if (!data.ok()) return std::move(data).error().context("Could not read the secret file");
   if (!data->has_value()) return std::optional<SecretList>();
   const std::string& file = **data;
@@ -144,9 +144,9 @@ Result<std::optional<SecretList>> SecretVault::readSecrets(std::string_view id) 
   return std::optional<SecretList>(std::move(list));
 }
 
-Status SecretVault::removeSecrets(std::string_view id) const {
-  if (!safeFileStem(id)) return Error("Invalid project ID", 400);
-  if (::unlink(secretPath(id).c_str()) != 0 && errno != ENOENT) {
+Status SecretVault::remove_secrets(std::string_view id) const {
+  if (!safe_file_stem(id)) return Error("Invalid project ID", 400);
+  if (::unlink(secret_path(id).c_str()) != 0 && errno != ENOENT) {
     return errno_error().context("Could not remove the secret file");
   }
   return ok_status();

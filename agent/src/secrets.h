@@ -6,7 +6,7 @@
 // temporary name and renamed into place; the directory is made with mode 700.
 //
 // Calls do blocking file work: run them on the blocking pool. Ids must already be
-// checked by the caller (containers.h `validateProjectId`); the vault refuses any
+// checked by the caller (containers.h `validate_project_id`); the vault refuses any
 // id that could leave its directory all the same.
 #pragma once
 
@@ -25,20 +25,20 @@ using SecretList = std::vector<std::pair<std::string, std::string>>;
 
 class SecretVault {
  public:
-  // A vault in `stateDir`, keyed from the agent credential.
-  static Result<SecretVault> open(std::string_view agentToken, std::string stateDir);
+  // A vault in `state_dir`, keyed from the agent credential.
+  static Result<SecretVault> open(std::string_view agentToken, std::string state_dir);
 
   // Replaces the project's stored secrets (an empty list stores an empty object).
-  Status saveSecrets(std::string_view id, const SecretList& secrets) const;
+  Status save_secrets(std::string_view id, const SecretList& secrets) const;
   // The stored secrets; nullopt when the project has no secret file. A file that
   // does not decrypt (wrong key, wrong project, damage) is an error.
-  Result<std::optional<SecretList>> readSecrets(std::string_view id) const;
+  Result<std::optional<SecretList>> read_secrets(std::string_view id) const;
   // Removes the project's secret file (missing is fine).
-  Status removeSecrets(std::string_view id) const;
+  Status remove_secrets(std::string_view id) const;
 
   // The path of the project's secret file.
-  std::string secretPath(std::string_view id) const;
-  const std::string& stateDir() const { return dir_; }
+  std::string secret_path(std::string_view id) const;
+  const std::string& state_dir() const { return dir_; }
 
  private:
   SecretVault(std::string key, std::string dir) : key_(std::move(key)), dir_(std::move(dir)) {}
@@ -47,6 +47,6 @@ class SecretVault {
 };
 
 // The vault key for an agent credential (32 bytes), exposed for tests.
-Result<std::string> deriveVaultKey(std::string_view agentToken);
+Result<std::string> derive_vault_key(std::string_view agentToken);
 
 }  // namespace cv::agent

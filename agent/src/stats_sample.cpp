@@ -30,13 +30,13 @@ std::optional<double> number(const Json& value, std::initializer_list<const char
   return found->get<double>();
 }
 
-double numberOr0(const Json& value, std::initializer_list<const char*> path) {
+double number_or0(const Json& value, std::initializer_list<const char*> path) {
   return number(value, path).value_or(0);
 }
 
 int64_t bytes(double value) { return value <= 0 ? 0 : static_cast<int64_t>(std::llround(value)); }
 
-bool equalsIgnoringCase(const std::string& a, std::string_view b) {
+bool equals_ignoring_case(const std::string& a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == y;
          });
@@ -44,12 +44,12 @@ bool equalsIgnoringCase(const std::string& a, std::string_view b) {
 
 }  // namespace
 
-Json computeStats(const Json& record, int64_t nowMs) {
-  double cpuDelta = numberOr0(record, {"cpu_stats", "cpu_usage", "total_usage"}) -
-                    numberOr0(record, {"precpu_stats", "cpu_usage", "total_usage"});
-  double systemDelta = numberOr0(record, {"cpu_stats", "system_cpu_usage"}) -
-                       numberOr0(record, {"precpu_stats", "system_cpu_usage"});
-  double cpus = numberOr0(record, {"cpu_stats", "online_cpus"});
+Json compute_stats(const Json& record, int64_t nowMs) {
+  double cpuDelta = number_or0(record, {"cpu_stats", "cpu_usage", "total_usage"}) -
+                    number_or0(record, {"precpu_stats", "cpu_usage", "total_usage"});
+  double systemDelta = number_or0(record, {"cpu_stats", "system_cpu_usage"}) -
+                       number_or0(record, {"precpu_stats", "system_cpu_usage"});
+  double cpus = number_or0(record, {"cpu_stats", "online_cpus"});
   if (cpus <= 0) {
     const Json* percpu = at(record, {"cpu_stats", "cpu_usage", "percpu_usage"});
     if (percpu && percpu->is_array()) cpus = static_cast<double>(percpu->size());
@@ -58,17 +58,17 @@ Json computeStats(const Json& record, int64_t nowMs) {
   double cpu = systemDelta > 0 ? cpuDelta / systemDelta * cpus * 100.0 : 0.0;
   cpu = std::round(cpu * 10.0) / 10.0;
 
-  double usage = numberOr0(record, {"memory_stats", "usage"});
+  double usage = number_or0(record, {"memory_stats", "usage"});
   auto reclaimable = number(record, {"memory_stats", "stats", "inactive_file"});
   if (!reclaimable) reclaimable = number(record, {"memory_stats", "stats", "cache"});
   double memUsed = std::max(0.0, usage - reclaimable.value_or(0));
-  double memLimit = numberOr0(record, {"memory_stats", "limit"});
+  double memLimit = number_or0(record, {"memory_stats", "limit"});
 
   double rx = 0, tx = 0;
   if (const Json* networks = at(record, {"networks"}); networks && networks->is_object()) {
     for (const auto& [name, net] : networks->items()) {
-      rx += numberOr0(net, {"rx_bytes"});
-      tx += numberOr0(net, {"tx_bytes"});
+      rx += number_or0(net, {"rx_bytes"});
+      tx += number_or0(net, {"tx_bytes"});
     }
   }
   double blkRead = 0, blkWrite = 0;
@@ -77,8 +77,8 @@ Json computeStats(const Json& record, int64_t nowMs) {
       const Json* op = at(entry, {"op"});
       if (!op || !op->is_string()) continue;
       std::string name = op->get<std::string>();
-      if (equalsIgnoringCase(name, "read")) blkRead += numberOr0(entry, {"value"});
-      else if (equalsIgnoringCase(name, "write")) blkWrite += numberOr0(entry, {"value"});
+      if (equals_ignoring_case(name, "read")) blkRead += number_or0(entry, {"value"});
+      else if (equals_ignoring_case(name, "write")) blkWrite += number_or0(entry, {"value"});
     }
   }
 
@@ -99,11 +99,11 @@ Json computeStats(const Json& record, int64_t nowMs) {
   return sample;
 }
 
-Json computeStats(const Json& record) {
+Json compute_stats(const Json& record) {
   auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                  std::chrono::system_clock::now().time_since_epoch())
                  .count();
-  return computeStats(record, static_cast<int64_t>(now));
+  return compute_stats(record, static_cast<int64_t>(now));
 }
 
 }  // namespace cv::agent

@@ -18,8 +18,8 @@ namespace cv::agent {
 //   blkRead/Write  bytes of the "read"/"write" (any case) block I/O entries
 //   ts        `nowMs`, milliseconds since the Unix epoch
 // Missing or non-numeric values count 0.
-Json computeStats(const Json& record, int64_t nowMs);
+Json compute_stats(const Json& record, int64_t nowMs);
 // The same stamped with the current time.
-Json computeStats(const Json& record);
+Json compute_stats(const Json& record);
 
 }  // namespace cv::agent

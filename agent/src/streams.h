@@ -36,18 +36,14 @@ inline constexpr char kTerminalScript[] =
 // Log lines replayed before following.
 inline constexpr int kLogTail = 200;
 
-// Checks a stream token for `scope` under the agent credential `key`.
-Result<VerifiedStreamToken> verifyStreamToken(std::string_view key, std::string_view token,
-                                              std::string_view scope);
-
 // The close reason for a set-up failure: its first 100 characters, cut further at a
 // character boundary to the 123 bytes a close frame can carry.
-std::string setupFailureReason(std::string_view message);
+std::string setup_failure_reason(std::string_view message);
 
 // Splits `bytes` appended to `carry` into the text complete so far (decoded as
 // UTF-8, invalid sequences replaced) and keeps an incomplete last character in
 // `carry` for the next piece.
-std::string takeUtf8(std::string& carry, std::string_view bytes);
+std::string take_utf8(std::string& carry, std::string_view bytes);
 
 // GET "/ws/terminal", "/ws/logs" and "/ws/stats" (open routes). `engine` must outlive
 // the server.

@@ -77,8 +77,8 @@ TEST(Presets, TableHasTheFixedKeysInOrder) {
       }
     }
   }
-  EXPECT_EQ(getPreset("no-such"), nullptr);
-  ASSERT_NE(getPreset("redis"), nullptr);
+  EXPECT_EQ(get_preset("no-such"), nullptr);
+  ASSERT_NE(get_preset("redis"), nullptr);
 }
 
 TEST(Catalog, ListsWhatTheArchitectureCanRun) {
@@ -118,7 +118,7 @@ TEST(Catalog, RepositoryTemplatesAskForTheRepositoryFirst) {
   ASSERT_EQ(priv["fields"].size(), 3u);
   EXPECT_EQ(to_compact(priv["fields"][2]),
             R"({"key":"LOCAL_GIT_TOKEN","label":"Read-only repository token","type":"password","required":true})");
-  EXPECT_EQ(localFields(*getPreset("postgres")).size(), getPreset("postgres")->fields.size());
+  EXPECT_EQ(local_fields(*get_preset("postgres")).size(), get_preset("postgres")->fields.size());
 }
 
 TEST(Resolve, StaticSiteGivesTheExactPlanWhateverTheValues) {
@@ -213,12 +213,12 @@ TEST(Resolve, ValuesBecomeEnvironmentSecretsAndPorts) {
 TEST(Resolve, EveryTemplateResolves) {
   for (const auto& p : presets()) {
     Json values = Json::object();
-    for (const auto& f : localFields(p))
+    for (const auto& f : local_fields(p))
       if (!f.default_value || f.type == "checkbox") values[f.key] = sample_value(f);
     auto plan = resolve_plan(request(p.key, values), "x86_64");
     ASSERT_TRUE(plan.ok()) << p.key << ": " << plan.error().message();
     std::string text = to_compact(*plan);
-    for (const auto& f : localFields(p))
+    for (const auto& f : local_fields(p))
       EXPECT_EQ(text.find("{" + f.key), std::string::npos) << p.key << " leaves {" << f.key;
     EXPECT_EQ(text.find("{memLimitMb}"), std::string::npos);
     EXPECT_EQ(text.find("{public"), std::string::npos);

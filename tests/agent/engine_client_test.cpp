@@ -21,7 +21,7 @@ TEST(ImageReference, SplitsIntoImageAndTag) {
       {"ghcr.io/owner/image:v2", "ghcr.io/owner/image", "v2"},
   };
   for (const auto& c : cases) {
-    auto [image, tag] = splitImageReference(c.ref);
+    auto [image, tag] = split_image_reference(c.ref);
     EXPECT_EQ(image, c.image) << c.ref;
     EXPECT_EQ(tag, c.tag) << c.ref;
   }
@@ -47,16 +47,16 @@ TEST(StreamDemuxer, SeparatesStreamsAcrossSplitFrames) {
   StreamDemuxer whole;
   whole.feed(stream);
   for (auto* d : {&bytewise, &whole}) {
-    EXPECT_EQ(d->takeOut(), "out1 " + std::string(70000, 'x'));
-    EXPECT_EQ(d->takeErr(), "err");
+    EXPECT_EQ(d->take_out(), "out1 " + std::string(70000, 'x'));
+    EXPECT_EQ(d->take_err(), "err");
   }
   // A partial frame waits for the rest.
   StreamDemuxer partial;
   std::string f = frame(1, "hello");
   partial.feed(f.substr(0, 10));
-  EXPECT_EQ(partial.takeOut(), "");
+  EXPECT_EQ(partial.take_out(), "");
   partial.feed(f.substr(10));
-  EXPECT_EQ(partial.takeOut(), "hello");
+  EXPECT_EQ(partial.take_out(), "hello");
 }
 
 TEST(EngineError, CarriesTheEngineMessageAndStatus) {
@@ -71,7 +71,7 @@ TEST(EngineError, CarriesTheEngineMessageAndStatus) {
       {400, R"({"message":""})", R"({"message":""})"},
   };
   for (const auto& c : cases) {
-    Error e = engineError(c.status, c.body);
+    Error e = engine_error(c.status, c.body);
     EXPECT_EQ(e.message(), c.message);
     EXPECT_EQ(e.code(), static_cast<int>(c.status));
   }

@@ -50,7 +50,7 @@ TEST(FilePaths, RelativePathTable) {
       {".corvantis", ".corvantis"},
   };
   for (const auto& c : cases) {
-    auto rel = safeRel(c.path);
+    auto rel = safe_rel(c.path);
     if (c.rel) {
       ASSERT_TRUE(rel.ok()) << c.path;
       EXPECT_EQ(*rel, *c.rel) << c.path;
@@ -78,7 +78,7 @@ TEST(FilePaths, AbsolutePathTable) {
       {"", "x", std::nullopt},
   };
   for (const auto& c : cases) {
-    auto abs = absolutePath(c.root, c.rel);
+    auto abs = absolute_path(c.root, c.rel);
     if (c.abs) {
       ASSERT_TRUE(abs.ok()) << c.root.value_or("<none>");
       EXPECT_EQ(*abs, *c.abs);
@@ -90,14 +90,14 @@ TEST(FilePaths, AbsolutePathTable) {
 }
 
 TEST(FileListing, ParsesAndSortsDirectoriesFirst) {
-  auto entries = parseListing("f 12 b.txt\r\nd 0 zdir\r\nnoise\r\nf 3 .env\nd 0 adir\nf x bad\nf 7 name with spaces\n");
+  auto entries = parse_listing("f 12 b.txt\r\nd 0 zdir\r\nnoise\r\nf 3 .env\nd 0 adir\nf x bad\nf 7 name with spaces\n");
   std::vector<std::string> names;
   for (const auto& e : entries) names.push_back(e.name + (e.dir ? "/" : "") + ":" + std::to_string(e.size));
   EXPECT_EQ(names, (std::vector<std::string>{"adir/:0", "zdir/:0", ".env:3", "b.txt:12", "name with spaces:7"}));
 }
 
 // An archive holding the given entries (name, type, data).
-std::string tarOf(std::vector<std::tuple<std::string, mode_t, std::string>> entries) {
+std::string tar_of(std::vector<std::tuple<std::string, mode_t, std::string>> entries) {
   std::string out;
   archive* a = archive_write_new();
   archive_write_set_format_pax_restricted(a);
@@ -134,20 +134,20 @@ TEST(FileArchive, FirstEntryMustBeTheRequestedRegularFile) {
   };
   std::string big(kEditorLimit + 1, 'x');
   std::vector<Case> cases = {
-      {"text", tarOf({{"a.txt", AE_IFREG, "héllo\n"}}), "a.txt", 0, "héllo\n", false},
-      {"empty file", tarOf({{"a.txt", AE_IFREG, ""}}), "a.txt", 0, "", false},
-      {"exactly the limit", tarOf({{"a", AE_IFREG, std::string(kEditorLimit, 'y')}}), "a", 0,
+      {"text", tar_of({{"a.txt", AE_IFREG, "héllo\n"}}), "a.txt", 0, "héllo\n", false},
+      {"empty file", tar_of({{"a.txt", AE_IFREG, ""}}), "a.txt", 0, "", false},
+      {"exactly the limit", tar_of({{"a", AE_IFREG, std::string(kEditorLimit, 'y')}}), "a", 0,
        std::string(kEditorLimit, 'y'), false},
-      {"zero byte", tarOf({{"a.bin", AE_IFREG, std::string("ab\0cd", 5)}}), "a.bin", 0, "", true},
-      {"invalid UTF-8", tarOf({{"latin1.txt", AE_IFREG, "caf\xe9\n"}}), "latin1.txt", 0, "", true},
-      {"over the limit", tarOf({{"big", AE_IFREG, big}}), "big", 413, "", false},
-      {"a directory", tarOf({{"dir/", AE_IFDIR, ""}, {"dir/a.txt", AE_IFREG, "x"}}), "dir", 400, "", false},
-      {"a symlink", tarOf({{"link", AE_IFLNK, "/etc/passwd"}}), "link", 400, "", false},
-      {"another name", tarOf({{"other.txt", AE_IFREG, "x"}}), "a.txt", 400, "", false},
-      {"no entries", tarOf({}), "a.txt", 0, "", false},
+      {"zero byte", tar_of({{"a.bin", AE_IFREG, std::string("ab\0cd", 5)}}), "a.bin", 0, "", true},
+      {"invalid UTF-8", tar_of({{"latin1.txt", AE_IFREG, "caf\xe9\n"}}), "latin1.txt", 0, "", true},
+      {"over the limit", tar_of({{"big", AE_IFREG, big}}), "big", 413, "", false},
+      {"a directory", tar_of({{"dir/", AE_IFDIR, ""}, {"dir/a.txt", AE_IFREG, "x"}}), "dir", 400, "", false},
+      {"a symlink", tar_of({{"link", AE_IFLNK, "/etc/passwd"}}), "link", 400, "", false},
+      {"another name", tar_of({{"other.txt", AE_IFREG, "x"}}), "a.txt", 400, "", false},
+      {"no entries", tar_of({}), "a.txt", 0, "", false},
   };
   for (const auto& c : cases) {
-    auto read = fileFromArchive(c.archive, c.name);
+    auto read = file_from_archive(c.archive, c.name);
     if (c.status == 0) {
       ASSERT_TRUE(read.ok()) << c.what << ": " << read.error().message();
       EXPECT_EQ(read->content, c.content) << c.what;
@@ -159,16 +159,16 @@ TEST(FileArchive, FirstEntryMustBeTheRequestedRegularFile) {
     }
   }
   // A cut archive still answers from its header.
-  std::string cut = tarOf({{"big", AE_IFREG, std::string(3 * kEditorLimit, 'z')}}).substr(0, 4096);
-  auto read = fileFromArchive(cut, "big");
+  std::string cut = tar_of({{"big", AE_IFREG, std::string(3 * kEditorLimit, 'z')}}).substr(0, 4096);
+  auto read = file_from_archive(cut, "big");
   ASSERT_FALSE(read.ok());
   EXPECT_EQ(read.error().code(), 413);
 }
 
 TEST(FileArchive, SingleFileArchiveRoundTrip) {
-  auto tar = singleFileArchive("notes.txt", "line 1\nline 2\n");
+  auto tar = single_file_archive("notes.txt", "line 1\nline 2\n");
   ASSERT_TRUE(tar.ok());
-  auto read = fileFromArchive(*tar, "notes.txt");
+  auto read = file_from_archive(*tar, "notes.txt");
   ASSERT_TRUE(read.ok());
   EXPECT_EQ(read->content, "line 1\nline 2\n");
 }
@@ -181,22 +181,22 @@ class FilesApiTest : public ::testing::Test {
     auto fixture = test::EngineFixture::get();
     ASSERT_TRUE(fixture.ok()) << fixture.error().joined();
     fx_ = *fixture;
-    engine_ = new engine::EngineClient(fx_->socketPath());
+    engine_ = new engine::EngineClient(fx_->socket_path());
     files_ = new ProjectFiles(*engine_);
     agent_ = new RunningAgent(testing::test_config(), file_routes(*files_));
     ASSERT_TRUE(agent_->listening());
     id_ = uuid_v4();
     // A stopped project container with its volume at /data, as deployment makes it.
-    ASSERT_TRUE(fx_->docker({"volume", "create", volumeName(id_)}).ok());
-    auto created = fx_->docker({"create", "--name", containerName(id_), "--mount",
-                                "type=volume,src=" + volumeName(id_) + ",dst=/data", kBusyboxImage,
+    ASSERT_TRUE(fx_->docker({"volume", "create", volume_name(id_)}).ok());
+    auto created = fx_->docker({"create", "--name", container_name(id_), "--mount",
+                                "type=volume,src=" + volume_name(id_) + ",dst=/data", kBusyboxImage,
                                 "sleep", "1000"});
     ASSERT_TRUE(created.ok()) << created.error().joined();
   }
   static void TearDownTestSuite() {
     if (fx_) {
-      (void)fx_->dockerRaw({"rm", "-f", containerName(id_)});
-      (void)fx_->dockerRaw({"volume", "rm", "-f", volumeName(id_)});
+      (void)fx_->docker_raw({"rm", "-f", container_name(id_)});
+      (void)fx_->docker_raw({"volume", "rm", "-f", volume_name(id_)});
     }
     delete agent_;
     delete files_;
@@ -222,7 +222,7 @@ class FilesApiTest : public ::testing::Test {
   }
   // The status answered to a write whose header announces `length` bytes; the server
   // may answer before the body is sent, so only the header goes out.
-  static unsigned announcedBodyStatus(const std::string& path, size_t length) {
+  static unsigned announced_body_status(const std::string& path, size_t length) {
     boost::asio::io_context io;
     boost::asio::ip::tcp::socket socket(io);
     socket.connect({boost::asio::ip::make_address("127.0.0.1"), agent_->port()});
@@ -240,7 +240,7 @@ class FilesApiTest : public ::testing::Test {
     Json j = json(r);
     return j.is_object() && j.contains("error") ? j["error"].get<std::string>() : r.body;
   }
-  static size_t helperCount() {
+  static size_t helper_count() {
     auto out = fx_->docker({"ps", "-aq", "--filter", "ancestor=" + std::string(kBusyboxImage)});
     size_t n = 0;
     for (char c : out.ok() ? out->out : "") n += c == '\n';
@@ -255,7 +255,7 @@ class FilesApiTest : public ::testing::Test {
 };
 
 TEST_F(FilesApiTest, ListShowsDirectoriesFirstThenFilesWithHiddenOnes) {
-  size_t helpers = helperCount();
+  size_t helpers = helper_count();
   ASSERT_EQ(post("mkdir", "path=" + q("listing/sub dir")).status, 200);
   ASSERT_EQ(post("mkdir", "path=" + q("listing/adir")).status, 200);
   ASSERT_EQ(write("listing/b.txt", "12345").status, 200);
@@ -272,7 +272,7 @@ TEST_F(FilesApiTest, ListShowsDirectoriesFirstThenFilesWithHiddenOnes) {
   EXPECT_EQ(json(get("list", "")).at("path"), "");
   EXPECT_EQ(get("list", "path=" + q("no/such/dir")).body, R"({"path":"no/such/dir","entries":[]})");
   EXPECT_EQ(json(get("list", "path=" + q(".\\listing//adir/"))).at("path"), "listing/adir");
-  EXPECT_EQ(helperCount(), helpers) << "a helper container was left behind";
+  EXPECT_EQ(helper_count(), helpers) << "a helper container was left behind";
 }
 
 TEST_F(FilesApiTest, RefusedPaths) {
@@ -332,14 +332,14 @@ TEST_F(FilesApiTest, WriteAndReadWithLimitsAndBinaryDetection) {
 
   // 5 MiB is the most a write may carry; more gets the server's own 413.
   EXPECT_EQ(write("rw/five.bin", std::string(5 * 1024 * 1024, 'b')).status, 200);
-  EXPECT_EQ(announcedBodyStatus("rw/over.bin", 5 * 1024 * 1024 + 1), 413u);
+  EXPECT_EQ(announced_body_status("rw/over.bin", 5 * 1024 * 1024 + 1), 413u);
   EXPECT_EQ(get("content", "path=rw/over.bin").status, 404);
 
   // Not files: a directory, a link, and something missing.
   Reply dir = get("content", "path=rw");
   EXPECT_EQ(dir.status, 400);
   EXPECT_EQ(error(dir), kNotAFile);
-  ASSERT_TRUE(fx_->docker({"run", "--rm", "--mount", "type=volume,src=" + volumeName(id_) + ",dst=/vol",
+  ASSERT_TRUE(fx_->docker({"run", "--rm", "--mount", "type=volume,src=" + volume_name(id_) + ",dst=/vol",
                            kBusyboxImage, "ln", "-s", "notes.txt", "/vol/rw/link"})
                   .ok());
   EXPECT_EQ(error(get("content", "path=rw/link")), kNotAFile);
@@ -356,7 +356,7 @@ TEST_F(FilesApiTest, WriteAndReadWithLimitsAndBinaryDetection) {
 // An application in the project may run as another user than root: a save keeps
 // what it needs to go on writing its files.
 TEST_F(FilesApiTest, SaveKeepsOwnerGroupAndModeAndNewFilesAreOwnedLikeTheirDirectory) {
-  ASSERT_TRUE(fx_->docker({"run", "--rm", "--mount", "type=volume,src=" + volumeName(id_) + ",dst=/vol",
+  ASSERT_TRUE(fx_->docker({"run", "--rm", "--mount", "type=volume,src=" + volume_name(id_) + ",dst=/vol",
                            kBusyboxImage, "sh", "-ec",
                            "mkdir -p /vol/app/keep/inner && chown 1000:1000 /vol/app && "
                            "echo a > /vol/app/private && chown 1000:1000 /vol/app/private && "
@@ -378,7 +378,7 @@ TEST_F(FilesApiTest, SaveKeepsOwnerGroupAndModeAndNewFilesAreOwnedLikeTheirDirec
     Reply saved = write(c.path, "saved " + c.path + "\n");
     ASSERT_EQ(saved.status, 200) << c.path << ": " << saved.body;
     EXPECT_EQ(json(get("content", "path=" + q(c.path))).at("content"), "saved " + c.path + "\n");
-    auto stat = fx_->docker({"run", "--rm", "--mount", "type=volume,src=" + volumeName(id_) + ",dst=/vol",
+    auto stat = fx_->docker({"run", "--rm", "--mount", "type=volume,src=" + volume_name(id_) + ",dst=/vol",
                              kBusyboxImage, "stat", "-c", "%u:%g %a", "/vol/" + c.path});
     ASSERT_TRUE(stat.ok()) << stat.error().joined();
     EXPECT_EQ(stat->out, c.attributes + "\n") << c.path;

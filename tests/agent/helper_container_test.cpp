@@ -42,13 +42,13 @@ class HelperContainerTest : public ArchiveEngineTest {
 
 // The agent's removal of a helper never reaches the engine; the project's own
 // containers are removed as usual.
-bool helperRemoval(boost::beast::http::verb method, const std::string& target) {
+bool helper_removal(boost::beast::http::verb method, const std::string& target) {
   return method == boost::beast::http::verb::delete_ && target.find("/containers/") != std::string::npos &&
          target.find("/containers/cv-") == std::string::npos;
 }
 
 TEST_F(HelperContainerTest, LeftoversOfAStoppedAgentAreRemovedAtStartAndTheProjectCanBeDeleted) {
-  test::EngineInterposer proxy(fx_->socketPath(), fx_->root() + "/no-helper-removal.sock", helperRemoval);
+  test::EngineInterposer proxy(fx_->socket_path(), fx_->root() + "/no-helper-removal.sock", helper_removal);
   engine::EngineClient engine(proxy.path());
   ContainerSettings settings;
   settings.publicBindIp = "127.0.0.1";
@@ -67,29 +67,29 @@ TEST_F(HelperContainerTest, LeftoversOfAStoppedAgentAreRemovedAtStartAndTheProje
   const std::vector<Case> cases = {
       {"file helper", false, "none",
        [&](const std::string& id) {
-         Status made = run(files.makeDirectory(id, "made/here"));
+         Status made = run(files.make_directory(id, "made/here"));
          ASSERT_FALSE(made.ok());  // its removal failed
          EXPECT_NE(made.error().joined().find("injected failure"), std::string::npos) << made.error().joined();
        }},
       {"readiness probe", true, "",
        [&](const std::string& id) {
          std::this_thread::sleep_for(3100ms);  // past the start delay, so the probe runs
-         auto state = run(containers.getState(id));
+         auto state = run(containers.get_state(id));
          ASSERT_TRUE(state.ok()) << state.error().joined();
          EXPECT_FALSE(state->ready);  // nothing listens on the probe port
        }},
       {"volume helper", false, "none",
        [&](const std::string& id) {
-         auto backup = run(archives.createBackup(id, "left", kDefaultBackupBudget));
+         auto backup = run(archives.create_backup(id, "left", kDefaultBackupBudget));
          EXPECT_TRUE(backup.ok()) << backup.error().joined();
        }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.helper);
     const std::string id = uuid_v4();
-    Json plan = idlePlan(id, !c.running);
+    Json plan = idle_plan(id, !c.running);
     plan["tcpPorts"] = Json::array({8080});  // the probe port
-    auto created = run(containers_->createProject(parseCreateProjectRequest(plan).value()));
+    auto created = run(containers_->create_project(parse_create_project_request(plan).value()));
     ASSERT_TRUE(created.ok()) << created.error().joined();
 
     c.leave(id);
@@ -101,18 +101,18 @@ TEST_F(HelperContainerTest, LeftoversOfAStoppedAgentAreRemovedAtStartAndTheProje
     EXPECT_EQ(host["ReadonlyRootfs"], true);
     EXPECT_GT(host["Memory"].get<int64_t>(), 0);
     EXPECT_GT(host["PidsLimit"].get<int64_t>(), 0);
-    EXPECT_EQ(host["NetworkMode"], c.network.empty() ? networkName(id) : c.network);
+    EXPECT_EQ(host["NetworkMode"], c.network.empty() ? network_name(id) : c.network);
 
     // The next start.
-    Status recovered = run(archives_->recoverVolumeOperations());
+    Status recovered = run(archives_->recover_volume_operations());
     ASSERT_TRUE(recovered.ok()) << recovered.error().joined();
     EXPECT_TRUE(leftovers().empty());
-    Status removed = run(containers_->destroyProject(id));
+    Status removed = run(containers_->destroy_project(id));
     EXPECT_TRUE(removed.ok()) << removed.error().joined();
-    EXPECT_FALSE(fx_->dockerRaw({"volume", "inspect", volumeName(id)}).value().status == 0);
+    EXPECT_FALSE(fx_->docker_raw({"volume", "inspect", volume_name(id)}).value().status == 0);
     if (!removed.ok()) {
-      (void)fx_->dockerRaw({"rm", "-f", left[0]});
-      removeProject(id);
+      (void)fx_->docker_raw({"rm", "-f", left[0]});
+      remove_project(id);
     }
   }
 }

@@ -114,7 +114,7 @@ TEST(AgentImage, BuiltFromTheCarriedArchiveOnASeededBaseItProvesItsIdentity) {
   auto engine_or = test::EngineFixture::get();
   ASSERT_TRUE(engine_or) << engine_or.error().joined();
   const test::EngineFixture& engine = **engine_or;
-  const std::vector<std::string> cli_env = {"DOCKER_HOST=" + engine.dockerHost(),
+  const std::vector<std::string> cli_env = {"DOCKER_HOST=" + engine.docker_host(),
                                             "DOCKER_CONFIG=" + engine.root() + "/cli",
                                             "DOCKER_BUILDKIT=0"};
 
@@ -123,7 +123,7 @@ TEST(AgentImage, BuiltFromTheCarriedArchiveOnASeededBaseItProvesItsIdentity) {
 
   // The base goes through the local registry and the build pulls it from there, as
   // the recipe's pinned base would be pulled.
-  const std::string base = "127.0.0.1:" + std::to_string(engine.registryPort()) + "/corvantis-test/debian:bookworm";
+  const std::string base = "127.0.0.1:" + std::to_string(engine.registry_port()) + "/corvantis-test/debian:bookworm";
   ASSERT_TRUE(engine.docker({"import", *base_tar, base})) << "importing the Debian base";
   auto pushed = engine.docker({"push", base});
   ASSERT_TRUE(pushed) << pushed.error().joined();
@@ -147,20 +147,20 @@ TEST(AgentImage, BuiltFromTheCarriedArchiveOnASeededBaseItProvesItsIdentity) {
   struct Cleanup {
     const test::EngineFixture& engine;
     ~Cleanup() {
-      (void)engine.dockerRaw({"rm", "-f", "-v", kContainer});
-      (void)engine.dockerRaw({"network", "rm", kNetwork});
-      (void)engine.dockerRaw({"network", "rm", kWorkloadNetwork});
+      (void)engine.docker_raw({"rm", "-f", "-v", kContainer});
+      (void)engine.docker_raw({"network", "rm", kNetwork});
+      (void)engine.docker_raw({"network", "rm", kWorkloadNetwork});
     }
   } cleanup{engine};
 
   // Production mode refuses a weak credential before anything else.
-  auto weak = engine.dockerRaw({"run", "--rm", "--network", "none", "-e", "AGENT_TOKEN=changeme", kImage});
+  auto weak = engine.docker_raw({"run", "--rm", "--network", "none", "-e", "AGENT_TOKEN=changeme", kImage});
   ASSERT_TRUE(weak) << weak.error().joined();
   EXPECT_EQ(weak->status, 1) << weak->out << weak->err;
   EXPECT_NE((weak->out + weak->err).find("AGENT_TOKEN is weak"), std::string::npos) << weak->out << weak->err;
 
   // The install script copies the port bridge program out of the image.
-  auto bridge = engine.dockerRaw({"run", "--rm", "--network", "none", kImage, "test", "-s",
+  auto bridge = engine.docker_raw({"run", "--rm", "--network", "none", kImage, "test", "-s",
                                   "/app/apps/local/install/udp_bridge"});
   ASSERT_TRUE(bridge) << bridge.error().joined();
   EXPECT_EQ(bridge->status, 0) << "the image lacks the port bridge program";
@@ -172,7 +172,7 @@ TEST(AgentImage, BuiltFromTheCarriedArchiveOnASeededBaseItProvesItsIdentity) {
   auto started = engine.docker({"run", "-d", "--name", kContainer, "--network", kNetwork, "-p", "127.0.0.1::4000",
                                 "-e", "AGENT_TOKEN=" + token, "-e", "CORVANTIS_EDITION=local", "-e",
                                 "CORVANTIS_LOCAL_TRANSPORT=udp", "-e", "PUBLIC_BIND_IP=127.0.0.1", "-v",
-                                engine.socketPath() + ":/var/run/docker.sock", kImage});
+                                engine.socket_path() + ":/var/run/docker.sock", kImage});
   ASSERT_TRUE(started) << started.error().joined();
   auto mapped = engine.docker({"port", kContainer, "4000/tcp"});
   ASSERT_TRUE(mapped) << mapped.error().joined();
@@ -191,7 +191,7 @@ TEST(AgentImage, BuiltFromTheCarriedArchiveOnASeededBaseItProvesItsIdentity) {
     if (proof.status == 200 && proof.body.size() == 64) break;
     std::this_thread::sleep_for(200ms);
   }
-  auto logs = engine.dockerRaw({"logs", kContainer});
+  auto logs = engine.docker_raw({"logs", kContainer});
   std::string agent_log = logs ? logs->out + logs->err : std::string();
   for (const auto& [name, value] : proof.headers) agent_log = name + ": " + value + "\n" + agent_log;
   ASSERT_EQ(proof.status, 200) << proof.error << "\nagent log:\n" << agent_log;

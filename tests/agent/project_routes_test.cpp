@@ -57,7 +57,7 @@ class ProjectRoutesTest : public ::testing::Test {
     ASSERT_TRUE(fixture.ok()) << fixture.error().joined();
     fx_ = *fixture;
     runtime_ = new Runtime(2, 4);
-    engine_ = new engine::EngineClient(fx_->socketPath());
+    engine_ = new engine::EngineClient(fx_->socket_path());
     vault_ = new SecretVault(SecretVault::open(kToken, fx_->root() + "/route-state").value());
     ContainerSettings settings;
     settings.publicBindIp = "127.0.0.1";
@@ -76,8 +76,8 @@ class ProjectRoutesTest : public ::testing::Test {
     config.workload_network = network_;
     server_ = new AgentServer(config, project_routes(*containers_), [](const std::string&) {});
     StartupHooks hooks;
-    hooks.ensure_network = [](std::string name) { return containers_->ensureNetwork(std::move(name)); };
-    hooks.deliver_secrets = [] { return containers_->reconcileSecrets(); };
+    hooks.ensure_network = [](std::string name) { return containers_->ensure_network(std::move(name)); };
+    hooks.deliver_secrets = [] { return containers_->reconcile_secrets(); };
     auto bound = std::make_shared<std::promise<uint16_t>>();
     auto port = bound->get_future();
     done_ = asio::co_spawn(runtime_->executor(),
@@ -124,7 +124,7 @@ TEST_F(ProjectRoutesTest, StaticSiteThroughTheApi) {
   EXPECT_EQ(again.status, 201u);
   EXPECT_EQ(again.body, created.body);
 
-  auto secret = fx_->docker({"exec", containerName(id), "cat", "/run/secrets/.env"});
+  auto secret = fx_->docker({"exec", container_name(id), "cat", "/run/secrets/.env"});
   ASSERT_TRUE(secret.ok()) << secret.error().message();
   EXPECT_EQ(secret->out, "GREETING='it'\\''s here'\n");
 
@@ -180,8 +180,8 @@ TEST_F(ProjectRoutesTest, RefusalsAnswerClearlyAndTouchNothing) {
     EXPECT_EQ(r.status, c.status) << c.target << " " << c.body;
     EXPECT_EQ(r.body, c.reply) << c.target << " " << c.body;
   }
-  for (const std::string& what : {containerName(id), volumeName(id), networkName(id)}) {
-    auto out = fx_->dockerRaw({"inspect", what});
+  for (const std::string& what : {container_name(id), volume_name(id), network_name(id)}) {
+    auto out = fx_->docker_raw({"inspect", what});
     EXPECT_NE(out->status, 0) << what;
   }
 }

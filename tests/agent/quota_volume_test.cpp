@@ -35,7 +35,7 @@ T run(Task<T> task) {
 }
 
 
-std::string readFile(const std::string& path) {
+std::string file_text(const std::string& path) {
   std::ifstream in(path);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
@@ -47,8 +47,8 @@ class QuotaVolumeTest : public ::testing::Test {
     ASSERT_TRUE(fixture.ok()) << fixture.error().joined();
     fx_ = *fixture;
     runtime();
-    engine_ = new engine::EngineClient(fx_->socketPath());
-    engine_->setObserver([](const engine::EngineCall& call) {
+    engine_ = new engine::EngineClient(fx_->socket_path());
+    engine_->set_observer([](const engine::EngineCall& call) {
       std::lock_guard lock(callsMutex_);
       calls_.push_back(call);
     });
@@ -58,7 +58,7 @@ class QuotaVolumeTest : public ::testing::Test {
     settings.production = true;
     settings.publicBindIp = "127.0.0.1";
     settings.storageRoot = storage_;
-    settings.agentImage = test::EngineFixture::kQuotaHelperImage;
+    settings.agent_image = test::EngineFixture::kQuotaHelperImage;
     settings.log = [](const std::string&) {};
     containers_ = new ProjectContainers(*engine_, *vault_, settings);
   }
@@ -73,7 +73,7 @@ class QuotaVolumeTest : public ::testing::Test {
     calls_.clear();
   }
   // The bodies of the container creations sent since the test began.
-  static std::vector<Json> createdContainers() {
+  static std::vector<Json> created_containers() {
     std::lock_guard lock(callsMutex_);
     std::vector<Json> out;
     for (const auto& c : calls_) {
@@ -83,15 +83,15 @@ class QuotaVolumeTest : public ::testing::Test {
     }
     return out;
   }
-  static std::string quotaLog() { return readFile(storage_ + "/projects/.xfs_quota.log"); }
-  static std::string ownerPath(const std::string& id) {
-    return storage_ + "/quota-ids/" + std::to_string(quotaProjectNumber(id)) + "/owner";
+  static std::string quota_log() { return file_text(storage_ + "/projects/.xfs_quota.log"); }
+  static std::string owner_path(const std::string& id) {
+    return storage_ + "/quota-ids/" + std::to_string(quota_project_number(id)) + "/owner";
   }
-  static bool volumeExists(const std::string& id) {
-    auto out = fx_->dockerRaw({"volume", "inspect", volumeName(id)});
+  static bool volume_exists(const std::string& id) {
+    auto out = fx_->docker_raw({"volume", "inspect", volume_name(id)});
     return out.ok() && out->status == 0;
   }
-  static void expectNoHelpersLeft() {
+  static void expect_no_helpers_left() {
     auto left = fx_->docker({"ps", "-aq", "--filter", "label=corvantis.volume-helper=1"});
     ASSERT_TRUE(left.ok());
     EXPECT_EQ(left->out, "");
@@ -108,13 +108,13 @@ class QuotaVolumeTest : public ::testing::Test {
 
 TEST_F(QuotaVolumeTest, HelperSetsTheQuotaAndTheVolumeBindsItsDirectory) {
   const std::string id = uuid_v4();
-  const std::string number = std::to_string(quotaProjectNumber(id));
-  auto made = run(containers_->ensureQuotaVolume(id, 5));
+  const std::string number = std::to_string(quota_project_number(id));
+  auto made = run(containers_->ensure_quota_volume(id, 5));
   ASSERT_TRUE(made.ok()) << made.error().joined();
 
   // The helper: the agent's image, no network, only the four capabilities, a
   // read-only root, no privilege escalation, the store's two directories.
-  auto created = createdContainers();
+  auto created = created_containers();
   ASSERT_EQ(created.size(), 1u);
   const Json& helper = created[0];
   EXPECT_EQ(helper["Image"], test::EngineFixture::kQuotaHelperImage);
@@ -128,60 +128,60 @@ TEST_F(QuotaVolumeTest, HelperSetsTheQuotaAndTheVolumeBindsItsDirectory) {
   EXPECT_EQ(host["Binds"], Json::array({storage_ + "/projects:/storage", storage_ + "/quota-ids:/quota-ids"}));
   // The id reaches the script as an argument, never as script text.
   EXPECT_EQ(helper["Cmd"][0].get<std::string>().find(id), std::string::npos);
-  expectNoHelpersLeft();
+  expect_no_helpers_left();
 
   // The quota commands it ran, and the number's registry entry.
-  EXPECT_EQ(quotaLog(), "-x -c state -p /storage\n"
+  EXPECT_EQ(quota_log(), "-x -c state -p /storage\n"
                         "-x -c project -s -p /storage/" + id + " " + number + " /storage\n"
                         "-x -c limit -p bsoft=5g bhard=5g " + number + " /storage\n");
-  EXPECT_EQ(readFile(ownerPath(id)), id + "\n");
+  EXPECT_EQ(file_text(owner_path(id)), id + "\n");
   struct stat st;
   EXPECT_EQ(::stat((storage_ + "/projects/" + id).c_str(), &st), 0);
 
   // The engine volume is a bind of the quota directory.
-  auto vol = fx_->docker({"volume", "inspect", volumeName(id)});
+  auto vol = fx_->docker({"volume", "inspect", volume_name(id)});
   ASSERT_TRUE(vol.ok());
   Json v = parse_json_strict(vol->out).value()[0];
   EXPECT_EQ(v["Options"], Json::object({{"device", storage_ + "/projects/" + id}, {"o", "bind"}, {"type", "none"}}));
 
   // Ensuring again is harmless; deleting removes the directory and the registry entry.
-  ASSERT_TRUE(run(containers_->ensureQuotaVolume(id, 5)).ok());
-  ASSERT_TRUE(run(containers_->deleteQuotaVolume(id)).ok());
+  ASSERT_TRUE(run(containers_->ensure_quota_volume(id, 5)).ok());
+  ASSERT_TRUE(run(containers_->delete_quota_volume(id)).ok());
   EXPECT_NE(::stat((storage_ + "/projects/" + id).c_str(), &st), 0);
   EXPECT_NE(::stat((storage_ + "/quota-ids/" + number).c_str(), &st), 0);
-  ASSERT_TRUE(fx_->docker({"volume", "rm", volumeName(id)}).ok());
-  expectNoHelpersLeft();
+  ASSERT_TRUE(fx_->docker({"volume", "rm", volume_name(id)}).ok());
+  expect_no_helpers_left();
   std::remove((storage_ + "/projects/.xfs_quota.log").c_str());
 }
 
 TEST_F(QuotaVolumeTest, RefusalsCreateNoVolume) {
   // A number already owned by another project.
   const std::string taken = uuid_v4();
-  ASSERT_EQ(std::system(("mkdir -p " + storage_ + "/quota-ids/" + std::to_string(quotaProjectNumber(taken))).c_str()), 0);
-  std::ofstream(ownerPath(taken)) << uuid_v4() << "\n";
-  auto owned = run(containers_->ensureQuotaVolume(taken, 1));
+  ASSERT_EQ(std::system(("mkdir -p " + storage_ + "/quota-ids/" + std::to_string(quota_project_number(taken))).c_str()), 0);
+  std::ofstream(owner_path(taken)) << uuid_v4() << "\n";
+  auto owned = run(containers_->ensure_quota_volume(taken, 1));
   ASSERT_FALSE(owned.ok());
   EXPECT_EQ(owned.error().message(), kQuotaSetupFailed);
-  EXPECT_FALSE(volumeExists(taken));
+  EXPECT_FALSE(volume_exists(taken));
 
   // Enforcement off.
   const std::string off = uuid_v4();
   std::ofstream(storage_ + "/projects/.quota-off") << "";
-  auto disabled = run(containers_->ensureQuotaVolume(off, 1));
+  auto disabled = run(containers_->ensure_quota_volume(off, 1));
   std::remove((storage_ + "/projects/.quota-off").c_str());
   ASSERT_FALSE(disabled.ok());
   EXPECT_EQ(disabled.error().message(), kQuotaSetupFailed);
-  EXPECT_FALSE(volumeExists(off));
+  EXPECT_FALSE(volume_exists(off));
 
   // A legacy volume (a plain engine volume) is kept as it is.
   const std::string legacy = uuid_v4();
-  ASSERT_TRUE(fx_->docker({"volume", "create", volumeName(legacy)}).ok());
-  auto refused = run(containers_->ensureQuotaVolume(legacy, 1));
+  ASSERT_TRUE(fx_->docker({"volume", "create", volume_name(legacy)}).ok());
+  auto refused = run(containers_->ensure_quota_volume(legacy, 1));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message(), kLegacyVolume);
-  EXPECT_TRUE(volumeExists(legacy));
-  ASSERT_TRUE(fx_->docker({"volume", "rm", volumeName(legacy)}).ok());
-  expectNoHelpersLeft();
+  EXPECT_TRUE(volume_exists(legacy));
+  ASSERT_TRUE(fx_->docker({"volume", "rm", volume_name(legacy)}).ok());
+  expect_no_helpers_left();
   std::remove((storage_ + "/projects/.xfs_quota.log").c_str());
 }
 
@@ -191,28 +191,28 @@ TEST_F(QuotaVolumeTest, ContainerGetsAWritableLayerLimit) {
       "volumePath": "/usr/share/nginx/html", "cpuLimit": 0.5, "memLimitMb": 256, "httpPort": 80,
       "storageGb": 3})").value();
   plan["id"] = id;
-  auto created = run(containers_->createProject(parseCreateProjectRequest(plan).value()));
-  std::vector<Json> bodies = createdContainers();
+  auto created = run(containers_->create_project(parse_create_project_request(plan).value()));
+  std::vector<Json> bodies = created_containers();
   ASSERT_GE(bodies.size(), 2u);  // the quota helper, then the project's container
   const Json& project = bodies.back();
   EXPECT_EQ(project["HostConfig"]["StorageOpt"], Json::object({{"size", "2G"}}));
   EXPECT_EQ(project["Labels"]["corvantis.storage-gb"], "3");
-  EXPECT_NE(quotaLog().find("limit -p bsoft=3g bhard=3g"), std::string::npos);
+  EXPECT_NE(quota_log().find("limit -p bsoft=3g bhard=3g"), std::string::npos);
   if (created.ok()) {
     // An engine with XFS project quotas accepts the limit.
-    ASSERT_TRUE(run(containers_->destroyProject(id)).ok());
+    ASSERT_TRUE(run(containers_->destroy_project(id)).ok());
   } else {
     // This engine's overlay is not on XFS: the engine's own refusal comes back,
     // and the network and volume made for the attempt are taken back.
     EXPECT_NE(created.error().code(), 0);
-    auto net = fx_->dockerRaw({"network", "inspect", networkName(id)});
+    auto net = fx_->docker_raw({"network", "inspect", network_name(id)});
     EXPECT_NE(net->status, 0);
-    EXPECT_FALSE(volumeExists(id));
-    ASSERT_TRUE(run(containers_->destroyProject(id)).ok());
+    EXPECT_FALSE(volume_exists(id));
+    ASSERT_TRUE(run(containers_->destroy_project(id)).ok());
   }
   struct stat st;
   EXPECT_NE(::stat((storage_ + "/projects/" + id).c_str(), &st), 0);
-  expectNoHelpersLeft();
+  expect_no_helpers_left();
   std::remove((storage_ + "/projects/.xfs_quota.log").c_str());
 }
 

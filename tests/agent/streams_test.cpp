@@ -30,13 +30,13 @@ using testing::kTestToken;
 using testing::RunningAgent;
 namespace websocket = boost::beast::websocket;
 
-int64_t nowSeconds() {
+int64_t now_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
-std::string tokenFor(const std::string& project, const std::string& scope, std::string_view key = kTestToken) {
-  return issue_stream_token(key, make_stream_token_claims(project, scope, "user-1", nowSeconds()));
+std::string token_for(const std::string& project, const std::string& scope, std::string_view key = kTestToken) {
+  return issue_stream_token(key, make_stream_token_claims(project, scope, "user-1", now_seconds()));
 }
 
 // ---- pure parts ----
@@ -75,7 +75,7 @@ TEST(ComputeStats, Table) {
       {"empty record", "{}", R"({"cpu":0,"memUsed":0,"memLimit":0,"netRx":0,"netTx":0,"blkRead":0,"blkWrite":0)"},
   };
   for (const auto& c : cases) {
-    Json sample = computeStats(parse_json_strict(c.record).value(), 1700000000123);
+    Json sample = compute_stats(parse_json_strict(c.record).value(), 1700000000123);
     EXPECT_EQ(to_compact(sample), std::string(c.sample) + R"(,"ts":1700000000123})") << c.what;
   }
 }
@@ -83,17 +83,17 @@ TEST(ComputeStats, Table) {
 TEST(StreamText, Utf8PiecesAndCloseReasons) {
   std::string carry;
   std::string euro = "\xe2\x82\xac";
-  EXPECT_EQ(takeUtf8(carry, "ab" + euro.substr(0, 1)), "ab");
-  EXPECT_EQ(takeUtf8(carry, euro.substr(1, 1)), "");
-  EXPECT_EQ(takeUtf8(carry, euro.substr(2) + "c"), euro + "c");
+  EXPECT_EQ(take_utf8(carry, "ab" + euro.substr(0, 1)), "ab");
+  EXPECT_EQ(take_utf8(carry, euro.substr(1, 1)), "");
+  EXPECT_EQ(take_utf8(carry, euro.substr(2) + "c"), euro + "c");
   EXPECT_EQ(carry, "");
-  EXPECT_EQ(takeUtf8(carry, "\xff" "x"), "\xef\xbf\xbd" "x");
+  EXPECT_EQ(take_utf8(carry, "\xff" "x"), "\xef\xbf\xbd" "x");
 
-  EXPECT_EQ(setupFailureReason("No such container: cv-1"), "No such container: cv-1");
-  EXPECT_EQ(setupFailureReason(std::string(150, 'a')), std::string(100, 'a'));
+  EXPECT_EQ(setup_failure_reason("No such container: cv-1"), "No such container: cv-1");
+  EXPECT_EQ(setup_failure_reason(std::string(150, 'a')), std::string(100, 'a'));
   std::string wide;
   for (int i = 0; i < 100; ++i) wide += euro;
-  std::string reason = setupFailureReason(wide);
+  std::string reason = setup_failure_reason(wide);
   EXPECT_EQ(reason, wide.substr(0, 123));  // 41 whole characters fit a close frame
 }
 
@@ -146,7 +146,7 @@ struct Client {
     return m;
   }
   // Reads until `needle` has arrived in the gathered data (or the stream ends).
-  std::string readUntil(const std::string& needle, std::string gathered = {}) {
+  std::string read_until(const std::string& needle, std::string gathered = {}) {
     while (gathered.find(needle) == std::string::npos) {
       Message m = read();
       if (m.closed) break;
@@ -154,7 +154,7 @@ struct Client {
     }
     return gathered;
   }
-  void sendText(const std::string& text) {
+  void send_text(const std::string& text) {
     ws.text(true);
     ws.write(boost::asio::buffer(text));
   }
@@ -166,7 +166,7 @@ class StreamsTest : public ::testing::Test {
     auto fixture = test::EngineFixture::get();
     ASSERT_TRUE(fixture.ok()) << fixture.error().joined();
     fx_ = *fixture;
-    engine_ = new engine::EngineClient(fx_->socketPath());
+    engine_ = new engine::EngineClient(fx_->socket_path());
     agent_ = new RunningAgent(testing::test_config(), stream_routes(*engine_));
     ASSERT_TRUE(agent_->listening());
     id_ = uuid_v4();
@@ -176,12 +176,12 @@ class StreamsTest : public ::testing::Test {
     const char* script =
         "i=1; while [ $i -le 250 ]; do echo line$i; i=$((i+1)); done; sleep 0.5; echo on-stderr >&2; n=0; while true; do if [ -e /tmp/go ]; then rm /tmp/go; n=$((n+1)); "
         "echo fresh$n; fi; sleep 0.1; done";
-    auto run = fx_->docker({"run", "-d", "--name", containerName(id_), "--memory", "64m", kBusyboxImage, "sh",
+    auto run = fx_->docker({"run", "-d", "--name", container_name(id_), "--memory", "64m", kBusyboxImage, "sh",
                             "-c", script});
     ASSERT_TRUE(run.ok()) << run.error().joined();
   }
   static void TearDownTestSuite() {
-    if (fx_) (void)fx_->dockerRaw({"rm", "-f", containerName(id_)});
+    if (fx_) (void)fx_->docker_raw({"rm", "-f", container_name(id_)});
     delete agent_;
     delete engine_;
   }
@@ -199,35 +199,35 @@ class StreamsTest : public ::testing::Test {
 };
 
 TEST_F(StreamsTest, TerminalInputAndOutputByteForByte) {
-  auto c = open("terminal", tokenFor(id_, "terminal"));
+  auto c = open("terminal", token_for(id_, "terminal"));
   // busybox has no bash, so the script falls back to sh; TERM is set.
-  c->sendText(R"({"t":"input","d":"echo term=$TERM; echo sum=$((6*7))\n"})");
-  std::string out = c->readUntil("sum=42");
+  c->send_text(R"({"t":"input","d":"echo term=$TERM; echo sum=$((6*7))\n"})");
+  std::string out = c->read_until("sum=42");
   EXPECT_NE(out.find("term=xterm-256color"), std::string::npos) << out;
   // Multi-byte input reaches the shell unchanged (od shows the bytes it read).
   Json input = Json::object({{"t", "input"}, {"d", "printf '%s' 'é€x' | od -An -tx1\n"}});
-  c->sendText(to_compact(input));
-  out = c->readUntil("c3 a9 e2 82 ac 78");
+  c->send_text(to_compact(input));
+  out = c->read_until("c3 a9 e2 82 ac 78");
   EXPECT_NE(out.find("c3 a9 e2 82 ac 78"), std::string::npos) << out;
   // Output bytes come back unchanged as binary messages.
-  c->sendText(R"({"t":"input","d":"printf 'ok:\\303\\251\\n'\n"})");
-  out = c->readUntil("ok:\xc3\xa9");
+  c->send_text(R"({"t":"input","d":"printf 'ok:\\303\\251\\n'\n"})");
+  out = c->read_until("ok:\xc3\xa9");
   EXPECT_NE(out.find("ok:\xc3\xa9"), std::string::npos) << out;
 }
 
 TEST_F(StreamsTest, TerminalResizeAndIgnoredMessages) {
-  auto c = open("terminal", tokenFor(id_, "terminal"));
-  c->sendText(R"({"t":"resize","cols":"wide","rows":null})");
-  c->sendText("not json");
-  c->sendText(R"({"t":"other"})");
-  c->sendText(R"({"t":"resize","cols":123,"rows":45})");
+  auto c = open("terminal", token_for(id_, "terminal"));
+  c->send_text(R"({"t":"resize","cols":"wide","rows":null})");
+  c->send_text("not json");
+  c->send_text(R"({"t":"other"})");
+  c->send_text(R"({"t":"resize","cols":123,"rows":45})");
   // The resize travels on its own connection; give it a moment before asking.
   std::this_thread::sleep_for(300ms);
-  c->sendText(R"({"t":"input","d":"echo size=$(stty size)\n"})");
-  std::string out = c->readUntil("size=45 123");
+  c->send_text(R"({"t":"input","d":"echo size=$(stty size)\n"})");
+  std::string out = c->read_until("size=45 123");
   EXPECT_NE(out.find("size=45 123"), std::string::npos) << out;
   // The shell exiting ends the stream with 1000.
-  c->sendText(R"({"t":"input","d":"exit\n"})");
+  c->send_text(R"({"t":"input","d":"exit\n"})");
   Client::Message m;
   do m = c->read(); while (!m.closed);
   EXPECT_EQ(m.code, 1000) << m.reason;
@@ -236,11 +236,11 @@ TEST_F(StreamsTest, TerminalResizeAndIgnoredMessages) {
 TEST_F(StreamsTest, LogsStartWithTheLast200LinesThenFollow) {
   // Wait for the whole opening output, so that the last 200 lines are known.
   for (int i = 0; i < 100; ++i) {
-    auto logs = fx_->docker({"logs", containerName(id_)});
+    auto logs = fx_->docker({"logs", container_name(id_)});
     if (logs.ok() && logs->err.find("on-stderr") != std::string::npos) break;
     std::this_thread::sleep_for(100ms);
   }
-  auto c = open("logs", tokenFor(id_, "logs"));
+  auto c = open("logs", token_for(id_, "logs"));
   std::string out;
   while (out.find("on-stderr\n") == std::string::npos) {
     auto m = c->read();
@@ -255,29 +255,29 @@ TEST_F(StreamsTest, LogsStartWithTheLast200LinesThenFollow) {
   EXPECT_EQ(lines, 200u);
   // Standard output and error are one feed.
   EXPECT_NE(out.find("line249\nline250\non-stderr\n"), std::string::npos);
-  ASSERT_TRUE(fx_->docker({"exec", containerName(id_), "touch", "/tmp/go"}).ok());
-  out = c->readUntil("fresh1\n");
+  ASSERT_TRUE(fx_->docker({"exec", container_name(id_), "touch", "/tmp/go"}).ok());
+  out = c->read_until("fresh1\n");
   EXPECT_NE(out.find("fresh1\n"), std::string::npos);
   // A text message on a log socket is ignored.
-  c->sendText("hello");
-  ASSERT_TRUE(fx_->docker({"exec", containerName(id_), "touch", "/tmp/go"}).ok());
-  EXPECT_NE(c->readUntil("fresh2\n").find("fresh2\n"), std::string::npos);
+  c->send_text("hello");
+  ASSERT_TRUE(fx_->docker({"exec", container_name(id_), "touch", "/tmp/go"}).ok());
+  EXPECT_NE(c->read_until("fresh2\n").find("fresh2\n"), std::string::npos);
 }
 
 TEST_F(StreamsTest, LogsOfAnEndedContainerCloseNormally) {
   std::string id = uuid_v4();
-  ASSERT_TRUE(fx_->docker({"run", "--name", containerName(id), kBusyboxImage, "echo", "done"}).ok());
-  auto c = open("logs", tokenFor(id, "logs"));
+  ASSERT_TRUE(fx_->docker({"run", "--name", container_name(id), kBusyboxImage, "echo", "done"}).ok());
+  auto c = open("logs", token_for(id, "logs"));
   std::string out;
   Client::Message m;
   for (m = c->read(); !m.closed; m = c->read()) out += m.data;
   EXPECT_EQ(out, "done\n");
   EXPECT_EQ(m.code, 1000) << m.reason;
-  (void)fx_->dockerRaw({"rm", "-f", containerName(id)});
+  (void)fx_->docker_raw({"rm", "-f", container_name(id)});
 }
 
 TEST_F(StreamsTest, StatsSamplesCarryTheComputedMembers) {
-  auto c = open("stats", tokenFor(id_, "stats"));
+  auto c = open("stats", token_for(id_, "stats"));
   for (int i = 0; i < 2; ++i) {
     auto m = c->read();
     ASSERT_FALSE(m.closed) << m.code << " " << m.reason;
@@ -293,16 +293,16 @@ TEST_F(StreamsTest, StatsSamplesCarryTheComputedMembers) {
                                               "blkWrite", "ts"}));
     EXPECT_EQ((*sample)["memLimit"].get<int64_t>(), 64 * 1024 * 1024);
     EXPECT_GT((*sample)["memUsed"].get<int64_t>(), 0);
-    EXPECT_NEAR((*sample)["ts"].get<double>(), nowSeconds() * 1000.0, 10000.0);
+    EXPECT_NEAR((*sample)["ts"].get<double>(), now_seconds() * 1000.0, 10000.0);
   }
 }
 
 TEST_F(StreamsTest, RefusedTokensCloseWith4401) {
-  int64_t now = nowSeconds();
+  int64_t now = now_seconds();
   StreamTokenClaims claims = make_stream_token_claims(id_, "logs", "user-1", now);
   StreamTokenClaims expired = make_stream_token_claims(id_, "logs", "user-1", now - 31);
   std::string header = kStreamTokenHeader;
-  auto signWith = [&](const std::string& h, const std::string& body) {
+  auto sign_with = [&](const std::string& h, const std::string& body) {
     std::string input = base64url_encode(h) + "." + base64url_encode(body);
     return input + "." + base64url_encode(hmac_sha256_raw(kTestToken, input));
   };
@@ -325,7 +325,7 @@ TEST_F(StreamsTest, RefusedTokensCloseWith4401) {
            base64url_encode(stream_token_claims_json(claims)) + ".",
        kInvalidToken},
       {"exp not a number",
-       "/ws/logs?token=" + signWith(header, R"({"exp":")" + std::to_string(now + 30) +
+       "/ws/logs?token=" + sign_with(header, R"({"exp":")" + std::to_string(now + 30) +
                                                 R"(","project":")" + id_ + R"(","scope":"logs","sub":"u"})"),
        kInvalidToken},
       {"garbage", "/ws/logs?token=abc", kInvalidToken},
@@ -345,7 +345,7 @@ TEST_F(StreamsTest, RefusedTokensCloseWith4401) {
 TEST_F(StreamsTest, MissingContainerClosesWithTheEnginesMessage) {
   std::string other = uuid_v4();
   for (const char* scope : {"terminal", "logs", "stats"}) {
-    Client client(agent_->port(), std::string("/ws/") + scope + "?token=" + tokenFor(other, scope));
+    Client client(agent_->port(), std::string("/ws/") + scope + "?token=" + token_for(other, scope));
     auto m = client.read();
     ASSERT_TRUE(m.closed) << scope;
     EXPECT_EQ(m.code, 1011) << scope;

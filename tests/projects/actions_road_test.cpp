@@ -80,7 +80,7 @@ class ActionsRoadTest : public ::testing::Test {
         "AGENT_PORT=" + std::to_string(kAgentPort),
         "CORVANTIS_EDITION=local",
         "PUBLIC_BIND_IP=127.0.0.1",
-        "DOCKER_SOCKET=" + engine_->socketPath(),
+        "DOCKER_SOCKET=" + engine_->socket_path(),
         "AGENT_STATE_DIR=" + agent_dir_.file("state"),
         "WORKLOAD_STORAGE_ROOT=" + agent_dir_.file("storage"),
         "BACKUPS_DIR=" + backups_dir_,

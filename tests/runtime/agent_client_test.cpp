@@ -416,7 +416,7 @@ TEST_F(AgentClientTest, RealAgentAnswersAfterItsProof) {
                                    "AGENT_PORT=" + std::to_string(kAgentPort), "CORVANTIS_EDITION=local",
                                    "CORVANTIS_LOCAL_TRANSPORT=udp", "AGENT_STATE_DIR=" + dir + "/state",
                                    "BACKUPS_DIR=" + dir + "/backups", "WORKLOAD_STORAGE_ROOT=" + dir + "/storage",
-                                   "DOCKER_SOCKET=" + (*engine)->socketPath(),
+                                   "DOCKER_SOCKET=" + (*engine)->socket_path(),
                                    "PATH=/usr/bin:/bin"};
   const std::string log_path = dir + "/agent.log";
   int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

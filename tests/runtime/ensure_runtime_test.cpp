@@ -114,7 +114,7 @@ class EnsureRuntimeTest : public ::testing::Test {
   static void SetUpTestSuite() {
     auto engine = test::EngineFixture::get();
     ASSERT_TRUE(engine) << engine.error().joined();
-    socket_ = (*engine)->socketPath();
+    socket_ = (*engine)->socket_path();
   }
 
   void SetUp() override {

@@ -22,7 +22,7 @@ std::unique_ptr<AgentProcess> AgentProcess::start(const EngineFixture& fx, const
   o.argv = {CORVANTIS_BINARY_DIR "/agent/corvantis-agent"};
   o.env = std::vector<std::string>{
       "AGENT_TOKEN=" + token, "AGENT_PORT=18742", "CORVANTIS_EDITION=local",
-      "DOCKER_SOCKET=" + fx.socketPath(), "AGENT_STATE_DIR=" + state_dir + "/agent-state",
+      "DOCKER_SOCKET=" + fx.socket_path(), "AGENT_STATE_DIR=" + state_dir + "/agent-state",
       "PUBLIC_BIND_IP=127.0.0.1", "WORKLOAD_NETWORK=cv-t-" + random_hex_token().substr(0, 8),
       "WORKLOAD_STORAGE_ROOT=" + state_dir + "/storage", "BACKUPS_DIR=" + state_dir + "/backups",
       "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};

@@ -35,14 +35,14 @@ constexpr const char* kNginxCmd =
 
 bool executable(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
 
-Status requireTool(const std::string& path, const char* package) {
+Status require_tool(const std::string& path, const char* package) {
   if (!executable(path)) {
     return Error(path + " is missing (install the Debian package " + package + ")");
   }
   return ok_status();
 }
 
-Result<int> freeLoopbackPort() {
+Result<int> free_loopback_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return errno_error();
   sockaddr_in addr{};
@@ -59,7 +59,7 @@ Result<int> freeLoopbackPort() {
   return static_cast<int>(ntohs(addr.sin_port));
 }
 
-bool tcpAnswers(int port) {
+bool tcp_answers(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   sockaddr_in addr{};
@@ -71,7 +71,7 @@ bool tcpAnswers(int port) {
   return ok;
 }
 
-bool unixAnswersPing(const std::string& path) {
+bool unix_answers_ping(const std::string& path) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   sockaddr_un addr{};
@@ -89,7 +89,7 @@ bool unixAnswersPing(const std::string& path) {
   return ok;
 }
 
-bool exitedWithin(const Child& child, std::chrono::milliseconds limit) {
+bool exited_within(const Child& child, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     siginfo_t info{};
@@ -102,7 +102,7 @@ bool exitedWithin(const Child& child, std::chrono::milliseconds limit) {
   return false;
 }
 
-std::vector<std::string> environmentWith(std::vector<std::string> extra) {
+std::vector<std::string> environment_with(std::vector<std::string> extra) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string entry = *e;
@@ -116,7 +116,7 @@ std::vector<std::string> environmentWith(std::vector<std::string> extra) {
   return env;
 }
 
-Result<int> openLog(const std::string& path) {
+Result<int> open_log(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return errno_error().context("cannot open " + path);
   return fd;
@@ -130,7 +130,7 @@ std::string tail(const std::string& path, size_t bytes = 2000) {
 
 // Claims one of 100 private address pools for this engine's networks, so parallel
 // engines never hand out overlapping bridge subnets. Returns the lock descriptor.
-Result<std::pair<int, int>> claimAddressPool() {
+Result<std::pair<int, int>> claim_address_pool() {
   for (int k = 0; k < 100; ++k) {
     std::string path = "/tmp/corvantis-engine-pool-" + std::to_string(k) + ".lock";
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -142,7 +142,7 @@ Result<std::pair<int, int>> claimAddressPool() {
 }
 
 // Removes a directory tree after lazily unmounting whatever is mounted below it.
-void removeTree(const std::string& dir) {
+void remove_tree(const std::string& dir) {
   SpawnOptions o;
   o.argv = {"/bin/sh", "-c",
             "grep -o \" $1/[^ ]*\" /proc/self/mounts | sort -r | while read -r m; do umount -l \"$m\"; done; "
@@ -154,7 +154,7 @@ void removeTree(const std::string& dir) {
 // Engines of test programs that were killed leave their directories behind. Each
 // live engine holds a lock on its directory's .owner file; a directory whose lock
 // is free belongs to nobody any more.
-void sweepAbandonedEngines() {
+void sweep_abandoned_engines() {
   DIR* tmp = ::opendir("/tmp");
   if (!tmp) return;
   std::vector<std::string> stale;
@@ -173,7 +173,7 @@ void sweepAbandonedEngines() {
     ::close(fd);
   }
   ::closedir(tmp);
-  for (const auto& dir : stale) removeTree(dir);
+  for (const auto& dir : stale) remove_tree(dir);
 }
 
 std::unique_ptr<EngineFixture>& instance() {
@@ -200,14 +200,14 @@ Result<EngineFixture*> EngineFixture::get() {
 EngineFixture::~EngineFixture() { stop(); }
 
 Status EngineFixture::start() {
-  CV_TRY_STATUS(requireTool("/usr/sbin/dockerd", "docker.io"));
-  CV_TRY_STATUS(requireTool(kDockerCli, "docker.io"));
-  CV_TRY_STATUS(requireTool("/usr/bin/docker-registry", "docker-registry"));
-  CV_TRY_STATUS(requireTool("/bin/busybox", "busybox-static"));
-  CV_TRY_STATUS(requireTool("/usr/bin/musl-gcc", "musl-tools"));
-  CV_TRY_STATUS(requireTool("/usr/bin/setpriv", "util-linux"));
+  CV_TRY_STATUS(require_tool("/usr/sbin/dockerd", "docker.io"));
+  CV_TRY_STATUS(require_tool(kDockerCli, "docker.io"));
+  CV_TRY_STATUS(require_tool("/usr/bin/docker-registry", "docker-registry"));
+  CV_TRY_STATUS(require_tool("/bin/busybox", "busybox-static"));
+  CV_TRY_STATUS(require_tool("/usr/bin/musl-gcc", "musl-tools"));
+  CV_TRY_STATUS(require_tool("/usr/bin/setpriv", "util-linux"));
 
-  sweepAbandonedEngines();
+  sweep_abandoned_engines();
   char tmpl[] = "/tmp/cv-engine-XXXXXX";
   if (!::mkdtemp(tmpl)) return errno_error().context("cannot make the engine directory");
   root_ = tmpl;
@@ -229,7 +229,7 @@ Status EngineFixture::start() {
   }
 
   // The registry.
-  registryPort_ = CV_TRY(freeLoopbackPort());
+  registryPort_ = CV_TRY(free_loopback_port());
   {
     std::ofstream config(root_ + "/registry.yml");
     config << "version: 0.1\nlog:\n  level: warn\nstorage:\n  filesystem:\n    rootdirectory: "
@@ -237,7 +237,7 @@ Status EngineFixture::start() {
            << registryPort_ << "\n";
   }
   {
-    int log = CV_TRY(openLog(root_ + "/registry.log"));
+    int log = CV_TRY(open_log(root_ + "/registry.log"));
     SpawnOptions reg;
     reg.argv = {"/usr/bin/setpriv", "--pdeathsig", "TERM", "/usr/bin/docker-registry", "serve",
                 root_ + "/registry.yml"};
@@ -249,17 +249,17 @@ Status EngineFixture::start() {
     if (!child.ok()) return std::move(child).error().context("starting docker-registry failed");
     registry_ = std::move(child).value();
   }
-  for (int i = 0; !tcpAnswers(registryPort_); ++i) {
+  for (int i = 0; !tcp_answers(registryPort_); ++i) {
     if (i > 200) return Error("docker-registry did not start: " + tail(root_ + "/registry.log"));
     std::this_thread::sleep_for(25ms);
   }
 
   // The engine.
-  auto pool = CV_TRY(claimAddressPool());
+  auto pool = CV_TRY(claim_address_pool());
   poolLockFd_ = pool.first;
   {
     std::ofstream(root_ + "/daemon.json") << "{}\n";
-    int log = CV_TRY(openLog(root_ + "/dockerd.log"));
+    int log = CV_TRY(open_log(root_ + "/dockerd.log"));
     const std::string mirror = "127.0.0.1:" + std::to_string(registryPort_);
     SpawnOptions d;
     d.argv = {"/usr/bin/setpriv", "--pdeathsig", "TERM", "/usr/sbin/dockerd",
@@ -280,8 +280,8 @@ Status EngineFixture::start() {
     if (!child.ok()) return std::move(child).error().context("starting dockerd failed");
     dockerd_ = std::move(child).value();
   }
-  for (int i = 0; !unixAnswersPing(socket_); ++i) {
-    if (i > 600 || exitedWithin(dockerd_, 0ms)) {
+  for (int i = 0; !unix_answers_ping(socket_); ++i) {
+    if (i > 600 || exited_within(dockerd_, 0ms)) {
       return Error("dockerd did not start: " + tail(root_ + "/dockerd.log"));
     }
     std::this_thread::sleep_for(50ms);
@@ -313,7 +313,7 @@ Status EngineFixture::start() {
 void EngineFixture::stop() {
   if (dockerd_.pid() > 0 && !dockerd_.exited()) {
     // Containers first, so the engine's shutdown has nothing to wait for.
-    auto listed = dockerRaw({"ps", "-aq"});
+    auto listed = docker_raw({"ps", "-aq"});
     if (listed.ok() && !listed->out.empty()) {
       std::vector<std::string> args = {"rm", "-f", "-v"};
       std::string ids = listed->out;
@@ -324,15 +324,15 @@ void EngineFixture::stop() {
         if (nl > pos) args.push_back(ids.substr(pos, nl - pos));
         pos = nl + 1;
       }
-      (void)dockerRaw(args);
+      (void)docker_raw(args);
     }
     dockerd_.kill(SIGTERM);
-    if (!exitedWithin(dockerd_, 20s)) dockerd_.kill(SIGKILL);
+    if (!exited_within(dockerd_, 20s)) dockerd_.kill(SIGKILL);
     (void)dockerd_.wait_blocking();
   }
   if (registry_.pid() > 0 && !registry_.exited()) {
     registry_.kill(SIGTERM);
-    if (!exitedWithin(registry_, 5s)) registry_.kill(SIGKILL);
+    if (!exited_within(registry_, 5s)) registry_.kill(SIGKILL);
     (void)registry_.wait_blocking();
   }
   if (poolLockFd_ >= 0) {
@@ -340,7 +340,7 @@ void EngineFixture::stop() {
     poolLockFd_ = -1;
   }
   if (!root_.empty()) {
-    removeTree(root_);
+    remove_tree(root_);
     root_.clear();
   }
   if (ownerLockFd_ >= 0) {
@@ -349,12 +349,12 @@ void EngineFixture::stop() {
   }
 }
 
-Result<CommandOutput> EngineFixture::dockerRaw(std::vector<std::string> args,
+Result<CommandOutput> EngineFixture::docker_raw(std::vector<std::string> args,
                                                const std::string& input) const {
   SpawnOptions o;
   o.argv = {kDockerCli};
   o.argv.insert(o.argv.end(), args.begin(), args.end());
-  o.env = environmentWith({"DOCKER_HOST=" + dockerHost(), "DOCKER_CONFIG=" + root_ + "/cli"});
+  o.env = environment_with({"DOCKER_HOST=" + docker_host(), "DOCKER_CONFIG=" + root_ + "/cli"});
   return run_command(o, input, 300s);
 }
 
@@ -362,14 +362,14 @@ Result<CommandOutput> EngineFixture::docker(std::vector<std::string> args,
                                             const std::string& input) const {
   std::string what = "docker";
   for (const auto& a : args) what += " " + a;
-  auto out = dockerRaw(std::move(args), input);
+  auto out = docker_raw(std::move(args), input);
   if (!out.ok()) return std::move(out).error().context(what + " failed");
   if (out->status != 0) return Error(what + " failed (" + std::to_string(out->status) + "): " + out->err);
   return out;
 }
 
-Status EngineFixture::forgetPulledImages() const {
-  auto out = dockerRaw({"rmi", "-f", "busybox:stable", "nginx:alpine"});
+Status EngineFixture::forget_pulled_images() const {
+  auto out = docker_raw({"rmi", "-f", "busybox:stable", "nginx:alpine"});
   if (!out.ok()) return std::move(out).error();
   return ok_status();
 }

@@ -41,12 +41,12 @@ class EngineFixture {
   static Result<EngineFixture*> get();
 
   // The engine's API socket path, and the same as a DOCKER_HOST value.
-  const std::string& socketPath() const { return socket_; }
-  std::string dockerHost() const { return "unix://" + socket_; }
+  const std::string& socket_path() const { return socket_; }
+  std::string docker_host() const { return "unix://" + socket_; }
   // The fixture's temporary directory (tests may make their own dirs below it).
   const std::string& root() const { return root_; }
   // The port of the local registry on 127.0.0.1.
-  int registryPort() const { return registryPort_; }
+  int registry_port() const { return registryPort_; }
   // The local-only image that carries the fake xfs_quota.
   static constexpr const char* kQuotaHelperImage = "corvantis-quota-helper:test";
 
@@ -54,11 +54,11 @@ class EngineFixture {
   // its output; the error says what failed when the exit status is not 0.
   Result<CommandOutput> docker(std::vector<std::string> args, const std::string& input = {}) const;
   // Same, but returns the output whatever the exit status.
-  Result<CommandOutput> dockerRaw(std::vector<std::string> args,
+  Result<CommandOutput> docker_raw(std::vector<std::string> args,
                                   const std::string& input = {}) const;
   // Removes the images busybox:stable and nginx:alpine from the engine (not from
   // the registry), so the next use pulls them again.
-  Status forgetPulledImages() const;
+  Status forget_pulled_images() const;
 
   ~EngineFixture();
   EngineFixture(const EngineFixture&) = delete;
@@ -73,7 +73,7 @@ class EngineFixture {
   std::string socket_;
   int registryPort_ = 0;
   int poolLockFd_ = -1;
-  int ownerLockFd_ = -1;  // held while the engine lives (see sweepAbandonedEngines)
+  int ownerLockFd_ = -1;  // held while the engine lives (see sweep_abandoned_engines)
   Child dockerd_;
   Child registry_;
 };

@@ -10,7 +10,7 @@ namespace {
 
 constexpr char kMissingBackupId[] = "missing backupId";
 
-HandlerResult okReply() {
+HandlerResult ok_reply() {
   Json j = Json::object();
   j["ok"] = true;
   return std::optional<http::Response>(json_reply(j));
@@ -37,7 +37,7 @@ std::vector<AgentRoute> archive_routes(VolumeArchives& archives, GitDeployer& gi
                       }
                       std::string id = r.params.at("id");
                       std::string backup = backupId->get<std::string>();
-                      auto size = co_await archives.createBackup(std::move(id), std::move(backup), maxBytes);
+                      auto size = co_await archives.create_backup(std::move(id), std::move(backup), maxBytes);
                       if (!size.ok()) co_return std::move(size).error();
                       Json j = Json::object();
                       j["sizeBytes"] = *size;
@@ -47,21 +47,21 @@ std::vector<AgentRoute> archive_routes(VolumeArchives& archives, GitDeployer& gi
                     [&archives](AgentRequest& r) -> Task<HandlerResult> {
                       std::string id = r.params.at("id");
                       std::string backup = r.params.at("backupId");
-                      Status restored = co_await archives.restoreBackup(std::move(id), std::move(backup));
+                      Status restored = co_await archives.restore_backup(std::move(id), std::move(backup));
                       if (!restored.ok()) co_return std::move(restored).error();
-                      co_return okReply();
+                      co_return ok_reply();
                     }});
   routes.push_back({bhttp::verb::delete_, "/projects/{id}/backups/{backupId}",
                     [&archives](AgentRequest& r) -> Task<HandlerResult> {
                       std::string id = r.params.at("id");
                       std::string backup = r.params.at("backupId");
-                      Status deleted = co_await archives.deleteBackup(std::move(id), std::move(backup));
+                      Status deleted = co_await archives.delete_backup(std::move(id), std::move(backup));
                       if (!deleted.ok()) co_return std::move(deleted).error();
-                      co_return okReply();
+                      co_return ok_reply();
                     }});
   routes.push_back({bhttp::verb::post, "/projects/{id}/git-deploy",
                     [&git](AgentRequest& r) -> Task<HandlerResult> {
-                      auto request = parseGitDeployRequest(r.body);
+                      auto request = parse_git_deploy_request(r.body);
                       if (!request.ok()) co_return std::move(request).error();
                       std::string id = r.params.at("id");
                       auto files = co_await git.deploy(std::move(id), std::move(*request));

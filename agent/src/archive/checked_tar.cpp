@@ -37,7 +37,7 @@ std::string join(const std::vector<std::string_view>& parts, size_t count) {
 
 }  // namespace
 
-bool TarEntryRules::throughSymlink(const std::string& normalised) const {
+bool TarEntryRules::through_symlink(const std::string& normalised) const {
   if (symlinks_.empty()) return false;
   auto parts = components(normalised);
   for (size_t n = 1; n < parts.size(); ++n) {
@@ -66,7 +66,7 @@ Result<std::optional<TarEntryRules::Entry>> TarEntryRules::check(Entry entry) {
   std::string normalised = join(parts, parts.size());
   // A later entry below a symbolic link of this archive would be written wherever
   // the link points, so the link's own target check would not protect it.
-  if (throughSymlink(normalised)) return Error(kUnsafeArchivePath);
+  if (through_symlink(normalised)) return Error(kUnsafeArchivePath);
 
   if (entry.size < 0) return Error(kInvalidArchive);
   bytes_ += static_cast<uint64_t>(entry.size);
@@ -108,7 +108,7 @@ Result<std::optional<TarEntryRules::Entry>> TarEntryRules::check(Entry entry) {
       if (resolved.empty()) return Error(kUnsafeArchiveLink);
       std::string joined;
       for (size_t i = 0; i < resolved.size(); ++i) joined += (i ? "/" : "") + resolved[i];
-      if (throughSymlink(joined + "/x") || joined == kTransactionDir ||
+      if (through_symlink(joined + "/x") || joined == kTransactionDir ||
           joined.rfind(std::string(kTransactionDir) + "/", 0) == 0) {
         return Error(kUnsafeArchiveLink);
       }
@@ -129,7 +129,7 @@ struct ReadContext {
   std::optional<Error> failure;
 };
 
-la_ssize_t readCallback(struct archive* a, void* data, const void** out) {
+la_ssize_t read_callback(struct archive* a, void* data, const void** out) {
   auto* ctx = static_cast<ReadContext*>(data);
   auto got = (*ctx->fn)(ctx->buf.data(), ctx->buf.size());
   if (!got.ok()) {
@@ -146,7 +146,7 @@ struct WriteContext {
   std::optional<Error> failure;
 };
 
-la_ssize_t writeCallback(struct archive* a, void* data, const void* buf, size_t size) {
+la_ssize_t write_callback(struct archive* a, void* data, const void* buf, size_t size) {
   auto* ctx = static_cast<WriteContext*>(data);
   Status wrote = (*ctx->fn)(static_cast<const char*>(buf), size);
   if (!wrote.ok()) {
@@ -164,12 +164,12 @@ struct WriterFree {
   void operator()(struct archive* a) const { archive_write_free(a); }
 };
 
-Error libarchiveError(struct archive* a, const char* what) {
+Error libarchive_error(struct archive* a, const char* what) {
   const char* text = archive_error_string(a);
   return Error(kInvalidArchive).caused_by(std::string(what) + (text ? std::string(": ") + text : ""));
 }
 
-TarEntryRules::Kind kindOf(struct archive_entry* e) {
+TarEntryRules::Kind kind_of(struct archive_entry* e) {
   if (archive_entry_hardlink(e) != nullptr) return TarEntryRules::Kind::kHardlink;
   switch (archive_entry_filetype(e)) {
     case AE_IFREG: return TarEntryRules::Kind::kFile;
@@ -181,7 +181,7 @@ TarEntryRules::Kind kindOf(struct archive_entry* e) {
 
 }  // namespace
 
-Result<size_t> checkedTar(const ReadFn& input, const WriteFn& output, const TarFilterOptions& options) {
+Result<size_t> checked_tar(const ReadFn& input, const WriteFn& output, const TarFilterOptions& options) {
   ReadContext rctx{&input};
   WriteContext wctx{&output};
   std::unique_ptr<struct archive, ReaderFree> in(archive_read_new());
@@ -189,15 +189,15 @@ Result<size_t> checkedTar(const ReadFn& input, const WriteFn& output, const TarF
   if (!in || !out) return Error("out of memory");
   archive_read_support_filter_gzip(in.get());
   archive_read_support_format_tar(in.get());
-  if (archive_read_open(in.get(), &rctx, nullptr, readCallback, nullptr) != ARCHIVE_OK) {
+  if (archive_read_open(in.get(), &rctx, nullptr, read_callback, nullptr) != ARCHIVE_OK) {
     if (rctx.failure) return *rctx.failure;
-    return libarchiveError(in.get(), "open");
+    return libarchive_error(in.get(), "open");
   }
   archive_write_set_format_pax_restricted(out.get());
   archive_write_set_bytes_per_block(out.get(), 64 * 1024);
-  if (archive_write_open(out.get(), &wctx, nullptr, writeCallback, nullptr) != ARCHIVE_OK) {
+  if (archive_write_open(out.get(), &wctx, nullptr, write_callback, nullptr) != ARCHIVE_OK) {
     if (wctx.failure) return *wctx.failure;
-    return libarchiveError(out.get(), "open output");
+    return libarchive_error(out.get(), "open output");
   }
 
   TarEntryRules rules(options);
@@ -209,13 +209,13 @@ Result<size_t> checkedTar(const ReadFn& input, const WriteFn& output, const TarF
     if (r == ARCHIVE_EOF) break;
     if (r < ARCHIVE_WARN) {
       if (rctx.failure) return *rctx.failure;
-      return libarchiveError(in.get(), "read");
+      return libarchive_error(in.get(), "read");
     }
     const char* rawName = archive_entry_pathname(e);
     if (!rawName) rawName = archive_entry_pathname_utf8(e);
     TarEntryRules::Entry entry;
     entry.name = rawName ? rawName : "";
-    entry.kind = kindOf(e);
+    entry.kind = kind_of(e);
     entry.size = entry.kind == TarEntryRules::Kind::kHardlink ? 0 : archive_entry_size(e);
     if (entry.kind == TarEntryRules::Kind::kSymlink) {
       const char* t = archive_entry_symlink(e);
@@ -237,7 +237,7 @@ Result<size_t> checkedTar(const ReadFn& input, const WriteFn& output, const TarF
     }
     if (archive_write_header(out.get(), e) < ARCHIVE_WARN) {
       if (wctx.failure) return *wctx.failure;
-      return libarchiveError(out.get(), "write");
+      return libarchive_error(out.get(), "write");
     }
     if (accepted.kind == TarEntryRules::Kind::kFile) {
       for (;;) {
@@ -245,11 +245,11 @@ Result<size_t> checkedTar(const ReadFn& input, const WriteFn& output, const TarF
         if (n == 0) break;
         if (n < 0) {
           if (rctx.failure) return *rctx.failure;
-          return libarchiveError(in.get(), "read data");
+          return libarchive_error(in.get(), "read data");
         }
         if (archive_write_data(out.get(), block.data(), static_cast<size_t>(n)) < 0) {
           if (wctx.failure) return *wctx.failure;
-          return libarchiveError(out.get(), "write data");
+          return libarchive_error(out.get(), "write data");
         }
       }
     }
@@ -257,7 +257,7 @@ Result<size_t> checkedTar(const ReadFn& input, const WriteFn& output, const TarF
   }
   if (archive_write_close(out.get()) != ARCHIVE_OK) {
     if (wctx.failure) return *wctx.failure;
-    return libarchiveError(out.get(), "close");
+    return libarchive_error(out.get(), "close");
   }
   return written;
 }

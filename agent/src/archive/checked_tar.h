@@ -61,7 +61,7 @@ class TarEntryRules {
   Result<std::optional<Entry>> check(Entry entry);
 
  private:
-  bool throughSymlink(const std::string& normalised) const;
+  bool through_symlink(const std::string& normalised) const;
 
   TarFilterOptions options_;
   uint64_t bytes_ = 0;
@@ -72,6 +72,6 @@ class TarEntryRules {
 // Reads a tar archive (plain or gzip-compressed) from `input`, applies the rules
 // and writes the accepted entries as a tar archive to `output`. Returns the number
 // of entries written. A failure of `input` or `output` is returned as it came.
-Result<size_t> checkedTar(const ReadFn& input, const WriteFn& output, const TarFilterOptions& options);
+Result<size_t> checked_tar(const ReadFn& input, const WriteFn& output, const TarFilterOptions& options);
 
 }  // namespace cv::agent::archive

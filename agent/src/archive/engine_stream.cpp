@@ -28,12 +28,12 @@ struct Connection {
   boost::beast::flat_buffer buffer;
 };
 
-Error streamError(std::string_view what, const error_code& ec) {
+Error stream_error(std::string_view what, const error_code& ec) {
   return Error(ec.message()).context("container engine archive " + std::string(what) + " failed");
 }
 
-Status connectTo(Connection& c, const std::string& socketPath) {
-  auto sock = engine::connect_engine_blocking(c.io, socketPath);
+Status connect_to(Connection& c, const std::string& socket_path) {
+  auto sock = engine::connect_engine_blocking(c.io, socket_path);
   if (!sock.ok()) return std::move(sock).error();
   c.socket.emplace(std::move(sock).value());
   return ok_status();
@@ -41,7 +41,7 @@ Status connectTo(Connection& c, const std::string& socketPath) {
 
 // Reads the rest of an error reply whose header has been parsed.
 template <class Parser>
-std::string readErrorBody(Connection& c, Parser& parser) {
+std::string read_error_body(Connection& c, Parser& parser) {
   std::string body;
   char chunk[4096];
   error_code ec;
@@ -68,21 +68,21 @@ struct EngineDownload::Impl {
 EngineDownload::EngineDownload(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 EngineDownload::~EngineDownload() = default;
 
-Result<std::unique_ptr<EngineDownload>> EngineDownload::open(const std::string& socketPath,
+Result<std::unique_ptr<EngineDownload>> EngineDownload::open(const std::string& socket_path,
                                                              const std::string& name,
                                                              const std::string& path) {
   auto impl = std::make_unique<Impl>();
-  CV_TRY_STATUS(connectTo(impl->conn, socketPath));
+  CV_TRY_STATUS(connect_to(impl->conn, socket_path));
   auto req = engine::engine_request<bhttp::empty_body>(bhttp::verb::get, engine::archive_target(name, path));
   error_code ec;
   bhttp::write(*impl->conn.socket, req, ec);
-  if (ec) return streamError("request", ec);
+  if (ec) return stream_error("request", ec);
   impl->parser.body_limit(std::numeric_limits<std::uint64_t>::max());
   bhttp::read_header(*impl->conn.socket, impl->conn.buffer, impl->parser, ec);
-  if (ec) return streamError("reply", ec);
+  if (ec) return stream_error("reply", ec);
   unsigned status = impl->parser.get().result_int();
   if (status < 200 || status >= 300) {
-    return engine::engineError(status, readErrorBody(impl->conn, impl->parser));
+    return engine::engine_error(status, read_error_body(impl->conn, impl->parser));
   }
   return std::unique_ptr<EngineDownload>(new EngineDownload(std::move(impl)));
 }
@@ -95,7 +95,7 @@ Result<size_t> EngineDownload::read(char* buf, size_t size) {
     error_code ec;
     bhttp::read(*impl_->conn.socket, impl_->conn.buffer, p, ec);
     if (ec == bhttp::error::need_buffer) ec = {};
-    if (ec) return streamError("download", ec);
+    if (ec) return stream_error("download", ec);
     size_t got = size - p.get().body().size;
     if (got > 0) return got;
   }
@@ -117,11 +117,11 @@ EngineUpload::~EngineUpload() {
   if (impl_ && !impl_->finished) abort();
 }
 
-Result<std::unique_ptr<EngineUpload>> EngineUpload::open(const std::string& socketPath,
+Result<std::unique_ptr<EngineUpload>> EngineUpload::open(const std::string& socket_path,
                                                          const std::string& name,
                                                          const std::string& path) {
   auto impl = std::make_unique<Impl>();
-  CV_TRY_STATUS(connectTo(impl->conn, socketPath));
+  CV_TRY_STATUS(connect_to(impl->conn, socket_path));
   // The body goes out as chunks of the archive while it is produced.
   auto req = engine::engine_request<bhttp::empty_body>(bhttp::verb::put, engine::archive_target(name, path));
   req.set(bhttp::field::content_type, "application/x-tar");
@@ -129,7 +129,7 @@ Result<std::unique_ptr<EngineUpload>> EngineUpload::open(const std::string& sock
   bhttp::request_serializer<bhttp::empty_body> head(req);
   error_code ec;
   bhttp::write_header(*impl->conn.socket, head, ec);
-  if (ec) return streamError("request", ec);
+  if (ec) return stream_error("request", ec);
   impl->pending.reserve(kChunkBytes + 65536);
   return std::unique_ptr<EngineUpload>(new EngineUpload(std::move(impl)));
 }
@@ -142,7 +142,7 @@ Status EngineUpload::flush() {
   pending.clear();
   if (ec) {
     impl_->broken = true;
-    return streamError("upload", ec);
+    return stream_error("upload", ec);
   }
   return ok_status();
 }
@@ -166,11 +166,11 @@ Status EngineUpload::finish() {
   bhttp::read(*impl_->conn.socket, impl_->conn.buffer, parser, rec);
   if (rec) {
     if (!flushed.ok()) return flushed;
-    if (ec) return streamError("upload", ec);
-    return streamError("reply", rec);
+    if (ec) return stream_error("upload", ec);
+    return stream_error("reply", rec);
   }
   unsigned status = parser.get().result_int();
-  if (status < 200 || status >= 300) return engine::engineError(status, parser.get().body());
+  if (status < 200 || status >= 300) return engine::engine_error(status, parser.get().body());
   if (!flushed.ok()) return flushed;
   return ok_status();
 }

@@ -17,7 +17,7 @@ class EngineDownload {
  public:
   // Sends the request and reads the reply's header; a reply outside 2xx fails with
   // the engine's message and status (Error::code()).
-  static Result<std::unique_ptr<EngineDownload>> open(const std::string& socketPath,
+  static Result<std::unique_ptr<EngineDownload>> open(const std::string& socket_path,
                                                       const std::string& name,
                                                       const std::string& path);
   ~EngineDownload();
@@ -33,7 +33,7 @@ class EngineDownload {
 // Extraction of a tar archive into the directory `path` inside the container.
 class EngineUpload {
  public:
-  static Result<std::unique_ptr<EngineUpload>> open(const std::string& socketPath,
+  static Result<std::unique_ptr<EngineUpload>> open(const std::string& socket_path,
                                                     const std::string& name,
                                                     const std::string& path);
   ~EngineUpload();

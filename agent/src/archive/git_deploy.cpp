@@ -23,16 +23,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool isNameChar(char c) {
+bool is_name_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
          c == '.' || c == '-';
 }
 
-bool isNamePart(std::string_view part) {
-  return !part.empty() && part != "." && part != ".." && std::all_of(part.begin(), part.end(), isNameChar);
+bool is_name_part(std::string_view part) {
+  return !part.empty() && part != "." && part != ".." && std::all_of(part.begin(), part.end(), is_name_char);
 }
 
-void replaceAll(std::string& text, std::string_view what, std::string_view with) {
+void replace_all(std::string& text, std::string_view what, std::string_view with) {
   if (what.empty()) return;
   size_t at = 0;
   while ((at = text.find(what, at)) != std::string::npos) {
@@ -42,7 +42,7 @@ void replaceAll(std::string& text, std::string_view what, std::string_view with)
 }
 
 // Cuts to at most `n` bytes without splitting a UTF-8 sequence.
-std::string cutText(std::string text, size_t n) {
+std::string cut_text(std::string text, size_t n) {
   if (text.size() <= n) return text;
   size_t end = n;
   while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
@@ -69,7 +69,7 @@ struct TempDir {
 
 // The checkout's regular files, relative and sorted; symbolic links and anything
 // else are left out without being followed, ".git" directories are skipped.
-Result<std::vector<std::string>> collectFiles(const std::string& root, uint64_t& totalBytes) {
+Result<std::vector<std::string>> collect_files(const std::string& root, uint64_t& totalBytes) {
   std::vector<std::string> files;
   std::vector<std::string> pending = {""};
   totalBytes = 0;
@@ -107,7 +107,7 @@ struct WriterFree {
 // Packs the files into an uncompressed tar at `tarPath`: relative names, regular
 // files with their permission bits only. Each file is opened without following a
 // link, so a checkout changed underneath cannot smuggle one in.
-Status packFiles(const std::string& root, const std::vector<std::string>& files, const std::string& tarPath) {
+Status pack_files(const std::string& root, const std::vector<std::string>& files, const std::string& tarPath) {
   std::unique_ptr<struct archive, WriterFree> out(archive_write_new());
   archive_write_set_format_pax_restricted(out.get());
   if (archive_write_open_filename(out.get(), tarPath.c_str()) != ARCHIVE_OK) {
@@ -151,7 +151,7 @@ Status packFiles(const std::string& root, const std::vector<std::string>& files,
 
 }  // namespace
 
-Result<GitDeployRequest> parseGitDeployRequest(const Json& body) {
+Result<GitDeployRequest> parse_git_deploy_request(const Json& body) {
   auto reader = JsonObjectReader::open(body, "struct GitDeployRequest");
   if (!reader.ok()) return std::move(reader).error();
   GitDeployRequest req;
@@ -176,7 +176,7 @@ Result<GitDeployRequest> parseGitDeployRequest(const Json& body) {
   return req;
 }
 
-Status checkRepositoryUrl(std::string_view url) {
+Status check_repository_url(std::string_view url) {
   const std::string prefix = std::string("https://") + kGitHubHost + "/";
   if (url.substr(0, prefix.size()) != prefix) return Error(kOnlyGitHub, 400);
   std::string_view rest = url.substr(prefix.size());
@@ -185,25 +185,25 @@ Status checkRepositoryUrl(std::string_view url) {
   std::string_view owner = rest.substr(0, slash);
   std::string_view repo = rest.substr(slash + 1);
   if (repo.size() > 4 && repo.substr(repo.size() - 4) == ".git") repo.remove_suffix(4);
-  if (!isNamePart(owner) || !isNamePart(repo)) return Error(kOnlyGitHub, 400);
+  if (!is_name_part(owner) || !is_name_part(repo)) return Error(kOnlyGitHub, 400);
   return ok_status();
 }
 
-Status checkBranch(std::string_view branch) {
+Status check_branch(std::string_view branch) {
   if (branch.empty() || branch.size() > 100) return Error(kInvalidBranch, 400);
   for (char c : branch) {
-    if (!(isNameChar(c) || c == '/')) return Error(kInvalidBranch, 400);
+    if (!(is_name_char(c) || c == '/')) return Error(kInvalidBranch, 400);
   }
   return ok_status();
 }
 
-std::string redactToken(std::string text, std::string_view token) {
+std::string redact_token(std::string text, std::string_view token) {
   if (token.empty()) return text;
   // Longest first, so a shorter form inside a longer one cannot leave a fragment.
   std::vector<std::string> forms = {base64_encode("x-access-token:" + std::string(token)),
                                     base64_encode(token), std::string(token)};
   std::sort(forms.begin(), forms.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
-  for (const auto& form : forms) replaceAll(text, form, "***");
+  for (const auto& form : forms) replace_all(text, form, "***");
   return text;
 }
 
@@ -211,16 +211,16 @@ GitDeployer::GitDeployer(VolumeArchives& archives, GitDeployOptions options)
     : archives_(archives), options_(std::move(options)) {}
 
 Task<Result<int64_t>> GitDeployer::deploy(std::string id, GitDeployRequest request) {
-  CV_CO_TRY_STATUS(validateProjectId(id));
-  CV_CO_TRY_STATUS(checkRepositoryUrl(request.repoUrl));
-  CV_CO_TRY_STATUS(checkBranch(request.branch));
+  CV_CO_TRY_STATUS(validate_project_id(id));
+  CV_CO_TRY_STATUS(check_repository_url(request.repoUrl));
+  CV_CO_TRY_STATUS(check_branch(request.branch));
 
   auto temp = std::make_shared<TempDir>();
   struct Prepared {
     std::vector<std::string> files;
     std::string tarPath;
   };
-  std::string source = options_.cloneSource ? options_.cloneSource(request.repoUrl) : request.repoUrl;
+  std::string source = options_.clone_source ? options_.clone_source(request.repoUrl) : request.repoUrl;
   auto prepare = [temp, request, source, options = options_]() -> Result<Prepared> {
     std::error_code ec;
     fs::path base = fs::temp_directory_path(ec);
@@ -249,16 +249,16 @@ Task<Result<int64_t>> GitDeployer::deploy(std::string id, GitDeployRequest reque
     auto ran = run_command(spawn, {}, options.cloneLimit);
     if (!ran.ok() || ran->status != 0) {
       std::string detail = ran.ok() ? ran->err : ran.error().joined();
-      detail = cutText(trim(redactToken(std::move(detail), token)), kCloneDetailChars);
+      detail = cut_text(trim(redact_token(std::move(detail), token)), kCloneDetailChars);
       return Error(kCloneFailed + detail, 400);
     }
     uint64_t total = 0;
-    auto files = collectFiles(checkout, total);
+    auto files = collect_files(checkout, total);
     if (!files.ok()) return std::move(files).error();
     if (files->empty()) return Error(kNoRepoFiles, 400);
     if (total > kMaxRepoBytes) return Error(kRepoTooLarge, 400);
     Prepared prepared{std::move(*files), temp->path + "/deploy.tar"};
-    CV_TRY_STATUS(packFiles(checkout, prepared.files, prepared.tarPath));
+    CV_TRY_STATUS(pack_files(checkout, prepared.files, prepared.tarPath));
     // The checkout is no longer needed; only the archive is read from here on.
     fs::remove_all(checkout, ec);
     return prepared;
@@ -284,7 +284,7 @@ Task<Result<int64_t>> GitDeployer::deploy(std::string id, GitDeployRequest reque
     }
   };
   const int64_t count = static_cast<int64_t>(prepared->files.size());
-  Status installed = co_await archives_.installArchive(id, std::move(src), false, false, std::nullopt,
+  Status installed = co_await archives_.install_archive(id, std::move(src), false, false, std::nullopt,
                                                        std::move(prepared->files));
   // The temporary directory goes on the blocking pool, not on a worker.
   auto release = [t = std::move(temp)]() mutable { t.reset(); };

@@ -48,23 +48,23 @@ struct GitDeployRequest {
 
 // Reads the body; failures carry no status (the caller answers 500 with the
 // message, which names the member and never its value).
-Result<GitDeployRequest> parseGitDeployRequest(const Json& body);
+Result<GitDeployRequest> parse_git_deploy_request(const Json& body);
 // "https://github.com/" + owner + "/" + repository, optionally ending in ".git";
 // otherwise kOnlyGitHub with status 400.
-Status checkRepositoryUrl(std::string_view url);
+Status check_repository_url(std::string_view url);
 // 1–100 characters of letters, digits, "_", ".", "/" and "-"; otherwise
 // kInvalidBranch with status 400.
-Status checkBranch(std::string_view branch);
+Status check_branch(std::string_view branch);
 // `text` with every occurrence of the token, of base64(token) and of the basic
 // credential base64("x-access-token:" + token) replaced by "***".
-std::string redactToken(std::string text, std::string_view token);
+std::string redact_token(std::string text, std::string_view token);
 
 struct GitDeployOptions {
   std::string gitProgram = "/usr/bin/git";
   std::chrono::milliseconds cloneLimit = limits().git_clone;
   // Where the clone comes from for a checked URL. Tests point it at a local bare
   // repository; unset, the URL itself.
-  std::function<std::string(const std::string& url)> cloneSource;
+  std::function<std::string(const std::string& url)> clone_source;
 };
 
 class GitDeployer {

@@ -25,7 +25,7 @@ struct Block {
 
 // Raw deflate of one block; a block that is not the last ends on a byte boundary
 // (sync flush), so the blocks can simply be concatenated.
-void deflateBlock(Block& b, int level) {
+void deflate_block(Block& b, int level) {
   z_stream z{};
   if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     b.failed = true;
@@ -62,7 +62,7 @@ Result<size_t> fill(const ReadFn& input, std::string& block) {
 
 }  // namespace
 
-Result<uint64_t> gzipParallel(const ReadFn& input, const WriteFn& output, int level, unsigned threads) {
+Result<uint64_t> gzip_parallel(const ReadFn& input, const WriteFn& output, int level, unsigned threads) {
   threads = std::max(1u, threads);
   uint64_t written = 0;
   auto put = [&](const std::string& bytes) -> Status {
@@ -92,8 +92,8 @@ Result<uint64_t> gzipParallel(const ReadFn& input, const WriteFn& output, int le
       batch.push_back(std::move(b));
     }
     std::vector<std::thread> workers;
-    for (size_t i = 1; i < batch.size(); ++i) workers.emplace_back(deflateBlock, std::ref(batch[i]), level);
-    deflateBlock(batch[0], level);
+    for (size_t i = 1; i < batch.size(); ++i) workers.emplace_back(deflate_block, std::ref(batch[i]), level);
+    deflate_block(batch[0], level);
     for (auto& w : workers) w.join();
     for (auto& b : batch) {
       if (b.failed) return Error("Compression failed");

@@ -14,6 +14,6 @@ namespace cv::agent::archive {
 // Compresses everything `input` gives into `output`; returns the number of bytes
 // written. A failure of `output` (for example a byte budget) ends it at once.
 // The threads live only while the call runs.
-Result<uint64_t> gzipParallel(const ReadFn& input, const WriteFn& output, int level, unsigned threads);
+Result<uint64_t> gzip_parallel(const ReadFn& input, const WriteFn& output, int level, unsigned threads);
 
 }  // namespace cv::agent::archive

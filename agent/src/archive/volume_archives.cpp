@@ -89,7 +89,7 @@ rm -rf "$t"
 sync
 )SH";
 
-bool isIdChar(char c) {
+bool is_id_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
 }
 
@@ -99,7 +99,7 @@ struct Journal {
   bool pending = false, committed = false, resume = false;
 };
 
-Journal readJournal(std::string_view listing, const std::string& operation) {
+Journal read_journal(std::string_view listing, const std::string& operation) {
   Journal j;
   while (!listing.empty()) {
     size_t nl = listing.find('\n');
@@ -116,13 +116,13 @@ Journal readJournal(std::string_view listing, const std::string& operation) {
   return j;
 }
 
-bool runningOf(const Json& container) {
+bool running_of(const Json& container) {
   const Json* v = json_path(container, {"State", "Running"});
   return v && v->is_boolean() && v->get<bool>();
 }
 
 // A manifest name: relative, without ".." and without control-file components.
-bool validManifestName(const std::string& name) {
+bool valid_manifest_name(const std::string& name) {
   if (name.empty() || name[0] == '/' || name.find('\0') != std::string::npos) return false;
   size_t start = 0;
   while (start <= name.size()) {
@@ -137,7 +137,7 @@ bool validManifestName(const std::string& name) {
 
 // Compresses the download into `fd` at gzip level 6, failing once more than
 // `maxBytes` compressed bytes would be written.
-Result<int64_t> compressInto(EngineDownload& download, int fd, int64_t maxBytes) {
+Result<int64_t> compress_into(EngineDownload& download, int fd, int64_t maxBytes) {
   int64_t total = 0;
   auto input = [&](char* buf, size_t n) { return download.read(buf, n); };
   auto output = [&](const char* data, size_t have) -> Status {
@@ -155,7 +155,7 @@ Result<int64_t> compressInto(EngineDownload& download, int fd, int64_t maxBytes)
     return ok_status();
   };
   unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
-  CV_TRY(gzipParallel(input, output, 6, threads));
+  CV_TRY(gzip_parallel(input, output, 6, threads));
   if (::fsync(fd) != 0) return errno_error().context("Could not write the backup");
   return total;
 }
@@ -184,37 +184,37 @@ void VolumeArchives::log(const std::string& line) const {
 }
 
 Status VolumeArchives::step(const std::string& name) {
-  if (options_.stepHook) return options_.stepHook(name);
+  if (options_.step_hook) return options_.step_hook(name);
   return ok_status();
 }
 
-Status VolumeArchives::validateBackupId(std::string_view id) {
-  if (id.empty() || !std::all_of(id.begin(), id.end(), isIdChar)) return Error(kInvalidId, 400);
+Status VolumeArchives::validate_backup_id(std::string_view id) {
+  if (id.empty() || !std::all_of(id.begin(), id.end(), is_id_char)) return Error(kInvalidId, 400);
   return ok_status();
 }
 
-std::string VolumeArchives::backupPath(const std::string& project, const std::string& backup) const {
+std::string VolumeArchives::backup_path(const std::string& project, const std::string& backup) const {
   return options_.backupsDir + "/" + project + "/" + backup + ".tar.gz";
 }
 
 // ---- helpers ----
 
-Task<Status> VolumeArchives::ensureHelperImage() { co_return co_await helperImage_.ensure(containers_.engine()); }
+Task<Status> VolumeArchives::ensure_helper_image() { co_return co_await helperImage_.ensure(containers_.engine()); }
 
-Task<Result<std::string>> VolumeArchives::startHelper(std::vector<Mount> mounts) {
-  CV_CO_TRY_STATUS(co_await ensureHelperImage());
+Task<Result<std::string>> VolumeArchives::start_archive_helper(std::vector<Mount> mounts) {
+  CV_CO_TRY_STATUS(co_await ensure_helper_image());
   HelperSpec spec;
   spec.cmd = {"sleep", "3600"};
-  for (auto& m : mounts) spec.mounts.push_back({std::move(m.volume), std::move(m.target), m.readOnly});
+  for (auto& m : mounts) spec.mounts.push_back({std::move(m.volume), std::move(m.target), m.read_only});
   co_return co_await start_helper(containers_.engine(), spec);
 }
 
-Task<void> VolumeArchives::removeHelper(const std::string& helper) {
+Task<void> VolumeArchives::remove_archive_helper(const std::string& helper) {
   auto removed = co_await remove_helper(containers_.engine(), helper);
   if (!removed.ok()) log("volume helper removal failed: " + removed.error().message());
 }
 
-Task<Result<std::string>> VolumeArchives::runScript(const std::string& helper, std::string script,
+Task<Result<std::string>> VolumeArchives::run_script(const std::string& helper, std::string script,
                                                     std::vector<std::string> args, std::string input) {
   std::vector<std::string> argv = {"sh", "-ec", std::move(script), "sh"};
   for (auto& a : args) argv.push_back(std::move(a));
@@ -230,9 +230,9 @@ Task<Result<std::string>> VolumeArchives::runScript(const std::string& helper, s
   co_return std::move(ran->out);
 }
 
-Task<Status> VolumeArchives::streamBetween(std::string fromHelper, std::string toHelper,
+Task<Status> VolumeArchives::stream_between(std::string fromHelper, std::string toHelper,
                                            TarFilterOptions filter) {
-  std::string socket = containers_.engine().socketPath();
+  std::string socket = containers_.engine().socket_path();
   auto job = [socket, fromHelper, toHelper, filter]() -> Status {
     auto down = EngineDownload::open(socket, fromHelper, "/vol");
     if (!down.ok()) return std::move(down).error();
@@ -240,7 +240,7 @@ Task<Status> VolumeArchives::streamBetween(std::string fromHelper, std::string t
     if (!up.ok()) return std::move(up).error();
     auto& d = **down;
     auto& u = **up;
-    auto copied = checkedTar([&](char* buf, size_t n) { return d.read(buf, n); },
+    auto copied = checked_tar([&](char* buf, size_t n) { return d.read(buf, n); },
                              [&](const char* data, size_t n) { return u.write(data, n); }, filter);
     if (!copied.ok()) {
       u.abort();
@@ -251,14 +251,14 @@ Task<Status> VolumeArchives::streamBetween(std::string fromHelper, std::string t
   co_return co_await run_blocking(std::move(job));
 }
 
-Task<Status> VolumeArchives::streamInto(std::string toHelper, ArchiveSource source,
+Task<Status> VolumeArchives::stream_into(std::string toHelper, ArchiveSource source,
                                         TarFilterOptions filter) {
-  std::string socket = containers_.engine().socketPath();
+  std::string socket = containers_.engine().socket_path();
   auto job = [socket, toHelper, source = std::move(source), filter]() -> Status {
     auto up = EngineUpload::open(socket, toHelper, "/vol");
     if (!up.ok()) return std::move(up).error();
     auto& u = **up;
-    auto copied = checkedTar(source, [&](const char* data, size_t n) { return u.write(data, n); }, filter);
+    auto copied = checked_tar(source, [&](const char* data, size_t n) { return u.write(data, n); }, filter);
     if (!copied.ok()) {
       u.abort();
       return std::move(copied).error();
@@ -270,12 +270,12 @@ Task<Status> VolumeArchives::streamInto(std::string toHelper, ArchiveSource sour
 
 // ---- export ----
 
-Task<Status> VolumeArchives::exportVolume(std::string id, WriteFn sink) {
-  CV_CO_TRY_STATUS(validateProjectId(id));
-  std::vector<Mount> mounts1 = {{volumeName(id), "/vol", false}};
-  auto helper = co_await startHelper(std::move(mounts1));
+Task<Status> VolumeArchives::export_volume(std::string id, WriteFn sink) {
+  CV_CO_TRY_STATUS(validate_project_id(id));
+  std::vector<Mount> mounts1 = {{volume_name(id), "/vol", false}};
+  auto helper = co_await start_archive_helper(std::move(mounts1));
   if (!helper.ok()) co_return std::move(helper).error();
-  std::string socket = containers_.engine().socketPath();
+  std::string socket = containers_.engine().socket_path();
   std::string name = *helper;
   auto job = [socket, name, sink = std::move(sink)]() -> Status {
     auto down = EngineDownload::open(socket, name, "/vol");
@@ -289,22 +289,22 @@ Task<Status> VolumeArchives::exportVolume(std::string id, WriteFn sink) {
     }
   };
   Status streamed = co_await run_blocking(std::move(job));
-  co_await removeHelper(name);
+  co_await remove_archive_helper(name);
   co_return streamed;
 }
 
 // ---- the replacement transaction ----
 
-Task<Status> VolumeArchives::startWithoutRecovery(const std::string& id) {
-  CV_CO_TRY_STATUS(co_await containers_.engine().startContainer(containerName(id)));
-  co_return co_await containers_.deliverSecrets(id);
+Task<Status> VolumeArchives::start_without_recovery(const std::string& id) {
+  CV_CO_TRY_STATUS(co_await containers_.engine().start_container(container_name(id)));
+  co_return co_await containers_.deliver_secrets(id);
 }
 
-Task<Status> VolumeArchives::waitReady(const std::string& id) {
+Task<Status> VolumeArchives::wait_ready(const std::string& id) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto deadline = std::chrono::steady_clock::now() + options_.readyLimit;
   for (;;) {
-    auto state = co_await containers_.getState(id);
+    auto state = co_await containers_.get_state(id);
     if (state.ok()) {
       if (state->ready) co_return ok_status();
       if (state->exists && !state->running && state->exitCode && *state->exitCode != 0) break;
@@ -316,15 +316,15 @@ Task<Status> VolumeArchives::waitReady(const std::string& id) {
   co_return Error(kReplacementNotReady);
 }
 
-Task<Status> VolumeArchives::installArchive(std::string id, ArchiveSource source, bool replace,
+Task<Status> VolumeArchives::install_archive(std::string id, ArchiveSource source, bool replace,
                                             bool strip, std::optional<int64_t> storageGb,
                                             std::optional<std::vector<std::string>> files) {
-  CV_CO_TRY_STATUS(validateProjectId(id));
+  CV_CO_TRY_STATUS(validate_project_id(id));
   auto& engine = containers_.engine();
-  const std::string name = containerName(id);
+  const std::string name = container_name(id);
   const bool deployment = files.has_value();
 
-  auto inspected = co_await engine.inspectContainer(name);
+  auto inspected = co_await engine.inspect_container(name);
   if (!inspected.ok()) co_return std::move(inspected).error();
   int64_t size = kDefaultStorageGb;
   if (storageGb) {
@@ -336,30 +336,30 @@ Task<Status> VolumeArchives::installArchive(std::string id, ArchiveSource source
       size = std::stoll(label);
     }
   }
-  bool running = inspected->has_value() && runningOf(**inspected);
+  bool running = inspected->has_value() && running_of(**inspected);
   const TarFilterOptions filter{strip, static_cast<uint64_t>(size) << 30, kMaxArchiveEntries};
 
   const std::string stageKey = id + "-stage-" + uuid_v4();
-  const std::string stageVolume = volumeName(stageKey);
+  const std::string stageVolume = volume_name(stageKey);
   const std::string undoKey = id + "-undo";
-  const std::string undoVolume = volumeName(undoKey);
+  const std::string undoVolume = volume_name(undoKey);
   const std::string operation = uuid_v4();
   // The arguments of the marker scripts: a marker's name, then this operation.
-  auto markerArgs = [&](const char* marker) { return std::vector<std::string>{marker, operation}; };
+  auto marker_args = [&](const char* marker) { return std::vector<std::string>{marker, operation}; };
 
-  auto dropVolume = [&](const std::string& key) -> Task<void> {
-    auto removed = co_await engine.removeVolume(volumeName(key), true);
+  auto drop_volume = [&](const std::string& key) -> Task<void> {
+    auto removed = co_await engine.remove_volume(volume_name(key), true);
     if (!removed.ok() && removed.error().code() != 404) {
-      log("volume removal of " + volumeName(key) + " failed: " + removed.error().message());
+      log("volume removal of " + volume_name(key) + " failed: " + removed.error().message());
     }
-    auto quota = co_await containers_.deleteQuotaVolume(key);
+    auto quota = co_await containers_.delete_quota_volume(key);
     if (!quota.ok()) log("quota removal of " + key + " failed: " + quota.error().joined());
   };
 
   std::map<std::string, std::string> stageLabels = {{std::string(kLabelStage), id}};
-  Status made = co_await containers_.ensureQuotaVolume(stageKey, size, stageLabels);
+  Status made = co_await containers_.ensure_quota_volume(stageKey, size, stageLabels);
   if (!made.ok()) {
-    co_await dropVolume(stageKey);
+    co_await drop_volume(stageKey);
     co_return made;
   }
   std::vector<Mount> mounts2 = {{stageVolume, "/vol", false}};
@@ -369,45 +369,45 @@ Task<Status> VolumeArchives::installArchive(std::string id, ArchiveSource source
   bool undoMade = false, journalTouched = false, committed = false;
   Status outcome = co_await [&]() -> Task<Status> {
     // The stage helper starts while the live side is made ready.
-    auto startStage = [&]() -> Task<void> { stageHelper = co_await startHelper(std::move(mounts2)); };
-    auto prepareLive = [&]() -> Task<Status> {
+    auto start_stage = [&]() -> Task<void> { stageHelper = co_await start_archive_helper(std::move(mounts2)); };
+    auto prepare_live = [&]() -> Task<Status> {
       if (running && !deployment) co_return Error(kStopBeforeReplace);
-      CV_CO_TRY_STATUS(co_await containers_.ensureQuotaVolume(id, size));
-      CV_CO_TRY_STATUS(co_await recoverArchive(id));
+      CV_CO_TRY_STATUS(co_await containers_.ensure_quota_volume(id, size));
+      CV_CO_TRY_STATUS(co_await recover_archive(id));
       // Finishing an interrupted replacement may have stopped the project or started
       // it again: its run state counts only from here on.
-      auto now = co_await engine.inspectContainer(name);
+      auto now = co_await engine.inspect_container(name);
       if (!now.ok()) co_return std::move(now).error();
-      running = now->has_value() && runningOf(**now);
+      running = now->has_value() && running_of(**now);
       if (running && !deployment) co_return Error(kStopBeforeReplace);
       undoMade = true;
       std::map<std::string, std::string> undoLabels = {{std::string(kLabelUndo), id},
                                                         {std::string(kLabelOperation), operation}};
-      CV_CO_TRY_STATUS(co_await containers_.ensureQuotaVolume(undoKey, size, undoLabels));
-      std::vector<Mount> mounts3 = {{volumeName(id), "/vol", false},
+      CV_CO_TRY_STATUS(co_await containers_.ensure_quota_volume(undoKey, size, undoLabels));
+      std::vector<Mount> mounts3 = {{volume_name(id), "/vol", false},
                                     {undoVolume, "/undo", false},
                                     {stageVolume, "/candidate", true}};
-      auto live = co_await startHelper(std::move(mounts3));
+      auto live = co_await start_archive_helper(std::move(mounts3));
       if (!live.ok()) co_return std::move(live).error();
       liveHelper = *live;
       co_return ok_status();
     };
-    Status prepared = co_await (startStage() && prepareLive());
+    Status prepared = co_await (start_stage() && prepare_live());
     if (!stageHelper.ok()) co_return stageHelper.error();
     if (!prepared.ok()) co_return prepared;
 
     if (running) {
       journalTouched = true;
-      auto marked = co_await runScript(liveHelper, kMarkScript, markerArgs("resume"));
+      auto marked = co_await run_script(liveHelper, kMarkScript, marker_args("resume"));
       if (!marked.ok()) co_return std::move(marked).error();
-      CV_CO_TRY_STATUS(co_await containers_.stopProject(id));
+      CV_CO_TRY_STATUS(co_await containers_.stop_project(id));
     }
     // The undo copy of the live content is made while the new content is staged:
     // nothing reads it before the pending marker, which is written only once both
     // are complete, so a failure before then still only discards the stage.
-    auto copyOriginal = [&]() -> Task<Status> {
+    auto copy_original = [&]() -> Task<Status> {
       std::vector<std::string> owner = {operation};
-      auto copied = co_await runScript(liveHelper, kCopyOriginalScript, std::move(owner));
+      auto copied = co_await run_script(liveHelper, kCopyOriginalScript, std::move(owner));
       if (!copied.ok()) co_return std::move(copied).error();
       co_return ok_status();
     };
@@ -415,14 +415,14 @@ Task<Status> VolumeArchives::installArchive(std::string id, ArchiveSource source
       if (!replace) {
         TarFilterOptions copy = filter;
         copy.stripVolRoot = true;
-        CV_CO_TRY_STATUS(co_await streamBetween(liveHelper, *stageHelper, copy));
+        CV_CO_TRY_STATUS(co_await stream_between(liveHelper, *stageHelper, copy));
       }
       if (deployment) {
         // One byte past the limit tells an oversized manifest from one at the limit.
         const size_t manifestLimit = limits().deployment_manifest_bytes;
         std::string readManifest = "if [ -f /vol/.corvantis-source.json ]; then head -c " +
                                    std::to_string(manifestLimit + 1) + " /vol/.corvantis-source.json; fi\n";
-        auto previous = co_await runScript(*stageHelper, std::move(readManifest));
+        auto previous = co_await run_script(*stageHelper, std::move(readManifest));
         if (!previous.ok()) co_return std::move(previous).error();
         if (!previous->empty()) {
           if (previous->size() > manifestLimit) co_return Error(kInvalidManifest);
@@ -433,7 +433,7 @@ Task<Status> VolumeArchives::installArchive(std::string id, ArchiveSource source
           for (const auto& item : *parsed) {
             if (!item.is_string()) co_return Error(kInvalidManifest);
             std::string old = item.get<std::string>();
-            if (!validManifestName(old)) co_return Error(kInvalidManifestPath);
+            if (!valid_manifest_name(old)) co_return Error(kInvalidManifestPath);
             if (!keep.count(old)) gone.push_back(std::move(old));
           }
           for (size_t i = 0; i < gone.size(); i += kManifestBatch) {
@@ -441,40 +441,40 @@ Task<Status> VolumeArchives::installArchive(std::string id, ArchiveSource source
                                            gone.begin() + static_cast<std::ptrdiff_t>(std::min(gone.size(), i + kManifestBatch)));
             std::string removeOld =
                 "cd /vol\nfor f; do if [ -d \"$f\" ] && [ ! -L \"$f\" ]; then :; else rm -f -- \"$f\"; fi; done\n";
-            auto removed = co_await runScript(*stageHelper, std::move(removeOld), std::move(batch));
+            auto removed = co_await run_script(*stageHelper, std::move(removeOld), std::move(batch));
             if (!removed.ok()) co_return std::move(removed).error();
           }
         }
       }
-      CV_CO_TRY_STATUS(co_await streamInto(*stageHelper, std::move(source), filter));
+      CV_CO_TRY_STATUS(co_await stream_into(*stageHelper, std::move(source), filter));
       if (deployment) {
         Json manifest = Json::array();
         for (const auto& f : *files) manifest.push_back(f);
         std::string writeManifest = "cat > /vol/.corvantis-source.json\nsync\n";
         std::vector<std::string> noArgs;
-        auto wrote = co_await runScript(*stageHelper, std::move(writeManifest), std::move(noArgs), to_compact(manifest));
+        auto wrote = co_await run_script(*stageHelper, std::move(writeManifest), std::move(noArgs), to_compact(manifest));
         if (!wrote.ok()) co_return std::move(wrote).error();
       }
       co_return ok_status();
     };
-    auto [staged, copied] = co_await (stage() && copyOriginal());
+    auto [staged, copied] = co_await (stage() && copy_original());
     if (!staged.ok()) co_return staged;
     if (!copied.ok()) co_return copied;
     CV_CO_TRY_STATUS(step(kStepStaged));
 
     journalTouched = true;
-    auto journal = co_await runScript(liveHelper, kMarkScript, markerArgs("pending"));
+    auto journal = co_await run_script(liveHelper, kMarkScript, marker_args("pending"));
     if (!journal.ok()) co_return std::move(journal).error();
     CV_CO_TRY_STATUS(step(kStepPending));
     std::vector<std::string> fromCandidate = {"/candidate"};
-    auto replaced = co_await runScript(liveHelper, std::string(kReplaceScript), std::move(fromCandidate));
+    auto replaced = co_await run_script(liveHelper, std::string(kReplaceScript), std::move(fromCandidate));
     if (!replaced.ok()) co_return std::move(replaced).error();
     CV_CO_TRY_STATUS(step(kStepReplaced));
     if (deployment) {
-      CV_CO_TRY_STATUS(co_await startWithoutRecovery(id));
-      CV_CO_TRY_STATUS(co_await waitReady(id));
+      CV_CO_TRY_STATUS(co_await start_without_recovery(id));
+      CV_CO_TRY_STATUS(co_await wait_ready(id));
     }
-    auto commit = co_await runScript(liveHelper, kMarkScript, markerArgs("committed"));
+    auto commit = co_await run_script(liveHelper, kMarkScript, marker_args("committed"));
     if (!commit.ok()) co_return std::move(commit).error();
     committed = true;
     CV_CO_TRY_STATUS(step(kStepCommitted));
@@ -484,126 +484,126 @@ Task<Status> VolumeArchives::installArchive(std::string id, ArchiveSource source
   // The helpers go first (the live helper holds the stage volume too); then the
   // undo side and the stage side are independent, and removing a volume's tree
   // takes the engine a while, so both are cleared at once.
-  auto dropLiveHelper = [&]() -> Task<void> {
-    if (!liveHelper.empty()) co_await removeHelper(liveHelper);
+  auto drop_live_helper = [&]() -> Task<void> {
+    if (!liveHelper.empty()) co_await remove_archive_helper(liveHelper);
   };
-  auto dropStageHelper = [&]() -> Task<void> {
-    if (stageHelper.ok()) co_await removeHelper(*stageHelper);
+  auto drop_stage_helper = [&]() -> Task<void> {
+    if (stageHelper.ok()) co_await remove_archive_helper(*stageHelper);
   };
-  co_await (dropLiveHelper() && dropStageHelper());
-  auto clearUndo = [&]() -> Task<void> {
+  co_await (drop_live_helper() && drop_stage_helper());
+  auto clear_undo = [&]() -> Task<void> {
     if (!undoMade) co_return;
     if (committed || !journalTouched) {
-      Status dropped = co_await dropUndoVolume(id);
+      Status dropped = co_await drop_undo_volume(id);
       if (!dropped.ok()) log("undo volume removal of " + id + " failed: " + dropped.error().joined());
     } else {
-      Status rolledBack = co_await recoverArchive(id);
+      Status rolledBack = co_await recover_archive(id);
       if (!rolledBack.ok()) log("roll-back of " + id + " failed: " + rolledBack.error().joined());
     }
   };
-  co_await (clearUndo() && dropVolume(stageKey));
+  co_await (clear_undo() && drop_volume(stageKey));
   co_return outcome;
 }
 
-Task<Status> VolumeArchives::recoverArchive(std::string id) {
-  CV_CO_TRY_STATUS(validateProjectId(id));
+Task<Status> VolumeArchives::recover_archive(std::string id) {
+  CV_CO_TRY_STATUS(validate_project_id(id));
   auto& engine = containers_.engine();
   const std::string undoKey = id + "-undo";
-  const std::string undoVolume = volumeName(undoKey);
-  auto undo = co_await engine.inspectVolume(undoVolume);
+  const std::string undoVolume = volume_name(undoKey);
+  auto undo = co_await engine.inspect_volume(undoVolume);
   if (!undo.ok()) co_return std::move(undo).error();
   if (!undo->has_value()) co_return ok_status();
 
-  auto live = co_await engine.inspectVolume(volumeName(id));
+  auto live = co_await engine.inspect_volume(volume_name(id));
   if (!live.ok()) co_return std::move(live).error();
   if (live->has_value()) {
-    std::vector<Mount> mounts4 = {{volumeName(id), "/vol", false}, {undoVolume, "/undo", false}};
-    auto helper = co_await startHelper(std::move(mounts4));
+    std::vector<Mount> mounts4 = {{volume_name(id), "/vol", false}, {undoVolume, "/undo", false}};
+    auto helper = co_await start_archive_helper(std::move(mounts4));
     if (!helper.ok()) co_return std::move(helper).error();
     const std::string operation = json_text_at(**undo, {"Labels", kLabelOperation});
     Status outcome = co_await [&]() -> Task<Status> {
-      auto listing = co_await runScript(*helper, std::string(kJournalScript));
+      auto listing = co_await run_script(*helper, std::string(kJournalScript));
       if (!listing.ok()) co_return std::move(listing).error();
-      const Journal journal = readJournal(*listing, operation);
+      const Journal journal = read_journal(*listing, operation);
       if (journal.pending && !journal.committed) {
-        CV_CO_TRY_STATUS(co_await containers_.stopProject(id));
+        CV_CO_TRY_STATUS(co_await containers_.stop_project(id));
         std::vector<std::string> fromOriginal = {"/undo/original"};
-        auto restored = co_await runScript(*helper, std::string(kReplaceScript) + "rm -f /undo/pending\nsync\n",
+        auto restored = co_await run_script(*helper, std::string(kReplaceScript) + "rm -f /undo/pending\nsync\n",
                                            std::move(fromOriginal));
         if (!restored.ok()) co_return std::move(restored).error();
       }
       if (journal.resume && !journal.committed) {
-        auto c = co_await engine.inspectContainer(containerName(id));
+        auto c = co_await engine.inspect_container(container_name(id));
         if (!c.ok()) co_return std::move(c).error();
-        if (c->has_value() && !runningOf(**c)) CV_CO_TRY_STATUS(co_await startWithoutRecovery(id));
+        if (c->has_value() && !running_of(**c)) CV_CO_TRY_STATUS(co_await start_without_recovery(id));
       }
       co_return ok_status();
     }();
-    co_await removeHelper(*helper);
+    co_await remove_archive_helper(*helper);
     if (!outcome.ok()) co_return outcome;
   }
-  co_return co_await dropUndoVolume(id);
+  co_return co_await drop_undo_volume(id);
 }
 
 // The volume goes before its quota directory: a volume bound to a missing directory
 // could not be mounted by the next recovery, while a directory that outlives its
 // volume only holds markers of an operation that no later journal will own.
-Task<Status> VolumeArchives::dropUndoVolume(const std::string& id) {
+Task<Status> VolumeArchives::drop_undo_volume(const std::string& id) {
   const std::string key = id + "-undo";
-  auto removed = co_await containers_.engine().removeVolume(volumeName(key), true);
+  auto removed = co_await containers_.engine().remove_volume(volume_name(key), true);
   if (!removed.ok() && removed.error().code() != 404) co_return removed;
   CV_CO_TRY_STATUS(step(kStepUndoVolumeRemoved));
-  co_return co_await containers_.deleteQuotaVolume(key);
+  co_return co_await containers_.delete_quota_volume(key);
 }
 
-Task<Status> VolumeArchives::recoverVolume(std::string id) {
-  CV_CO_TRY_STATUS(co_await recoverArchive(id));
-  auto live = co_await containers_.engine().inspectVolume(volumeName(id));
+Task<Status> VolumeArchives::recover_volume(std::string id) {
+  CV_CO_TRY_STATUS(co_await recover_archive(id));
+  auto live = co_await containers_.engine().inspect_volume(volume_name(id));
   if (!live.ok()) co_return std::move(live).error();
   if (!live->has_value()) co_return ok_status();
-  std::vector<Mount> mounts5 = {{volumeName(id), "/vol", false}};
-  auto helper = co_await startHelper(std::move(mounts5));
+  std::vector<Mount> mounts5 = {{volume_name(id), "/vol", false}};
+  auto helper = co_await start_archive_helper(std::move(mounts5));
   if (!helper.ok()) co_return std::move(helper).error();
-  auto applied = co_await runScript(*helper, std::string(kLegacyJournalScript));
-  co_await removeHelper(*helper);
+  auto applied = co_await run_script(*helper, std::string(kLegacyJournalScript));
+  co_await remove_archive_helper(*helper);
   if (!applied.ok()) co_return std::move(applied).error();
   co_return ok_status();
 }
 
-Task<Status> VolumeArchives::recoverVolumeOperations() {
+Task<Status> VolumeArchives::recover_volume_operations() {
   auto& engine = containers_.engine();
   Json helperFilter = Json::object({{"label", Json::array({std::string(kLabelVolumeHelper) + "=1"})}});
-  auto helpers = co_await engine.listContainers(std::move(helperFilter), true);
+  auto helpers = co_await engine.list_containers(std::move(helperFilter), true);
   if (!helpers.ok()) co_return std::move(helpers).error();
   if (helpers->is_array()) {
     for (const auto& c : *helpers) {
       std::string cid = json_text_at(c, {"Id"});
       if (cid.empty()) continue;
-      auto removed = co_await engine.removeContainer(cid, true, true);
+      auto removed = co_await engine.remove_container(cid, true, true);
       if (!removed.ok() && removed.error().code() != 404) co_return removed;
     }
   }
 
   for (const char* label : {kLabelUndo, kLabelStage}) {
     Json filter = Json::object({{"label", Json::array({std::string(label)})}});
-    auto listed = co_await engine.listVolumes(std::move(filter));
+    auto listed = co_await engine.list_volumes(std::move(filter));
     if (!listed.ok()) co_return std::move(listed).error();
     const Json* volumes = json_path(*listed, {"Volumes"});
     if (!volumes || !volumes->is_array()) continue;
     for (const auto& v : *volumes) {
       std::string name = json_text_at(v, {"Name"});
       std::string id = json_text_at(v, {"Labels", label});
-      if (!validateProjectId(id).ok()) continue;
+      if (!validate_project_id(id).ok()) continue;
       if (std::string(label) == kLabelUndo) {
-        if (name == volumeName(id + "-undo")) CV_CO_TRY_STATUS(co_await recoverArchive(id));
+        if (name == volume_name(id + "-undo")) CV_CO_TRY_STATUS(co_await recover_archive(id));
         continue;
       }
-      const std::string prefix = volumeName(id) + "-stage-";
+      const std::string prefix = volume_name(id) + "-stage-";
       if (name.compare(0, prefix.size(), prefix) != 0) continue;
       std::string key = name.substr(std::string("cv-vol-").size());
-      auto removed = co_await engine.removeVolume(name, true);
+      auto removed = co_await engine.remove_volume(name, true);
       if (!removed.ok() && removed.error().code() != 404) co_return removed;
-      if (validateVolumeKey(key).ok()) CV_CO_TRY_STATUS(co_await containers_.deleteQuotaVolume(key));
+      if (validate_volume_key(key).ok()) CV_CO_TRY_STATUS(co_await containers_.delete_quota_volume(key));
     }
   }
   co_return ok_status();
@@ -611,13 +611,13 @@ Task<Status> VolumeArchives::recoverVolumeOperations() {
 
 // ---- backups ----
 
-Task<Result<int64_t>> VolumeArchives::createBackup(std::string id, std::string backupId, int64_t maxBytes) {
-  CV_CO_TRY_STATUS(validateProjectId(id));
-  CV_CO_TRY_STATUS(validateBackupId(backupId));
+Task<Result<int64_t>> VolumeArchives::create_backup(std::string id, std::string backupId, int64_t maxBytes) {
+  CV_CO_TRY_STATUS(validate_project_id(id));
+  CV_CO_TRY_STATUS(validate_backup_id(backupId));
   auto& engine = containers_.engine();
-  auto inspected = co_await engine.callJson(Verb::get, "/containers/" + containerName(id) + "/json");
+  auto inspected = co_await engine.call_json(Verb::get, "/containers/" + container_name(id) + "/json");
   if (!inspected.ok()) co_return std::move(inspected).error();
-  if (runningOf(*inspected)) co_return Error(kStopBeforeBackup);
+  if (running_of(*inspected)) co_return Error(kStopBeforeBackup);
 
   const std::string dir = options_.backupsDir + "/" + id;
   auto mkdirJob = [dir, root = options_.backupsDir]() -> Status {
@@ -631,11 +631,11 @@ Task<Result<int64_t>> VolumeArchives::createBackup(std::string id, std::string b
   CV_CO_TRY_STATUS(co_await run_blocking(std::move(mkdirJob)));
   if (maxBytes <= 0) co_return Error(kBackupStorageFull);
 
-  std::vector<Mount> mounts6 = {{volumeName(id), "/vol", false}};
-  auto helper = co_await startHelper(std::move(mounts6));
+  std::vector<Mount> mounts6 = {{volume_name(id), "/vol", false}};
+  auto helper = co_await start_archive_helper(std::move(mounts6));
   if (!helper.ok()) co_return std::move(helper).error();
-  const std::string file = backupPath(id, backupId);
-  std::string socket = engine.socketPath();
+  const std::string file = backup_path(id, backupId);
+  std::string socket = engine.socket_path();
   std::string name = *helper;
   auto job = [socket, name, file, maxBytes]() -> Result<int64_t> {
     Result<int64_t> written = [&]() -> Result<int64_t> {
@@ -643,7 +643,7 @@ Task<Result<int64_t>> VolumeArchives::createBackup(std::string id, std::string b
       if (!down.ok()) return std::move(down).error();
       Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
       if (fd.fd < 0) return errno_error().context("Could not create the backup file");
-      CV_TRY(compressInto(**down, fd.fd, maxBytes));
+      CV_TRY(compress_into(**down, fd.fd, maxBytes));
       struct stat st {};
       if (::fstat(fd.fd, &st) != 0) return errno_error();
       return static_cast<int64_t>(st.st_size);
@@ -652,14 +652,14 @@ Task<Result<int64_t>> VolumeArchives::createBackup(std::string id, std::string b
     return written;
   };
   auto written = co_await run_blocking(std::move(job));
-  co_await removeHelper(name);
+  co_await remove_archive_helper(name);
   co_return written;
 }
 
-Task<Status> VolumeArchives::restoreBackup(std::string id, std::string backupId) {
-  CV_CO_TRY_STATUS(validateProjectId(id));
-  CV_CO_TRY_STATUS(validateBackupId(backupId));
-  const std::string file = backupPath(id, backupId);
+Task<Status> VolumeArchives::restore_backup(std::string id, std::string backupId) {
+  CV_CO_TRY_STATUS(validate_project_id(id));
+  CV_CO_TRY_STATUS(validate_backup_id(backupId));
+  const std::string file = backup_path(id, backupId);
   auto openJob = [file]() -> Result<int> {
     int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return errno_error();
@@ -675,13 +675,13 @@ Task<Status> VolumeArchives::restoreBackup(std::string id, std::string backupId)
       if (errno != EINTR) return errno_error().context("Could not read the backup");
     }
   };
-  co_return co_await installArchive(id, std::move(source), true, true, std::nullopt, std::nullopt);
+  co_return co_await install_archive(id, std::move(source), true, true, std::nullopt, std::nullopt);
 }
 
-Task<Status> VolumeArchives::deleteBackup(std::string id, std::string backupId) {
-  CV_CO_TRY_STATUS(validateProjectId(id));
-  CV_CO_TRY_STATUS(validateBackupId(backupId));
-  const std::string file = backupPath(id, backupId);
+Task<Status> VolumeArchives::delete_backup(std::string id, std::string backupId) {
+  CV_CO_TRY_STATUS(validate_project_id(id));
+  CV_CO_TRY_STATUS(validate_backup_id(backupId));
+  const std::string file = backup_path(id, backupId);
   auto job = [file]() -> Status {
     if (::unlink(file.c_str()) != 0 && errno != ENOENT) return errno_error();
     return ok_status();

@@ -69,7 +69,7 @@ struct VolumeArchiveOptions {
   // replacement, so a test can stop the process exactly there. A failure it returns
   // is taken as that step's failure (at kStepUndoVolumeRemoved: the quota
   // directory's removal fails).
-  std::function<Status(const std::string& step)> stepHook;
+  std::function<Status(const std::string& step)> step_hook;
   // Tests only: how long a repository deployment waits for the project to become
   // ready, and how often it looks.
   std::chrono::milliseconds readyLimit = limits().replacement_ready;
@@ -87,13 +87,13 @@ class VolumeArchives {
   VolumeArchives(ProjectContainers& containers, VolumeArchiveOptions options);
 
   // OK for a backup or project id of letters, digits and "-"; else 400 "invalid id".
-  static Status validateBackupId(std::string_view id);
+  static Status validate_backup_id(std::string_view id);
   // BACKUPS_DIR/<project>/<backup>.tar.gz.
-  std::string backupPath(const std::string& project, const std::string& backup) const;
+  std::string backup_path(const std::string& project, const std::string& backup) const;
 
   // Streams the volume's tar export (entries below "vol/") into `sink`, from a
   // helper that is removed when the stream ends or fails.
-  Task<Status> exportVolume(std::string id, archive::WriteFn sink);
+  Task<Status> export_volume(std::string id, archive::WriteFn sink);
 
   // Replaces (replace) or overlays the volume's content with `source` as one
   // transaction. `strip`: the archive's entries lie below "vol/". `storageGb`: size
@@ -101,45 +101,45 @@ class VolumeArchives {
   // file names of a repository deployment, which also writes the manifest, removes
   // names the previous deployment placed that are no longer listed, stops a running
   // project for the replacement and waits for it to become ready again.
-  Task<Status> installArchive(std::string id, ArchiveSource source, bool replace, bool strip,
+  Task<Status> install_archive(std::string id, ArchiveSource source, bool replace, bool strip,
                               std::optional<int64_t> storageGb,
                               std::optional<std::vector<std::string>> files);
 
   // Finishes or rolls back an interrupted replacement from the undo journal.
-  Task<Status> recoverArchive(std::string id);
-  // recoverArchive, then the older in-volume journal ".corvantis-transaction".
-  Task<Status> recoverVolume(std::string id);
+  Task<Status> recover_archive(std::string id);
+  // recover_archive, then the older in-volume journal ".corvantis-transaction".
+  Task<Status> recover_volume(std::string id);
   // At agent start: removes leftover helpers, recovers every project with an undo
   // volume, removes every stage volume.
-  Task<Status> recoverVolumeOperations();
+  Task<Status> recover_volume_operations();
 
   // Compressed backup of a stopped project; returns the file's size. Nothing is
   // left behind on failure.
-  Task<Result<int64_t>> createBackup(std::string id, std::string backupId, int64_t maxBytes);
+  Task<Result<int64_t>> create_backup(std::string id, std::string backupId, int64_t maxBytes);
   // Replaces the stopped project's content with the backup.
-  Task<Status> restoreBackup(std::string id, std::string backupId);
+  Task<Status> restore_backup(std::string id, std::string backupId);
   // Deletes the backup file (a missing one is fine).
-  Task<Status> deleteBackup(std::string id, std::string backupId);
+  Task<Status> delete_backup(std::string id, std::string backupId);
 
   ProjectContainers& containers() { return containers_; }
 
  private:
   struct Mount {
-    Mount(std::string v, std::string t, bool ro) : volume(std::move(v)), target(std::move(t)), readOnly(ro) {}
+    Mount(std::string v, std::string t, bool ro) : volume(std::move(v)), target(std::move(t)), read_only(ro) {}
     std::string volume;
     std::string target;
-    bool readOnly = false;
+    bool read_only = false;
   };
-  Task<Status> ensureHelperImage();
-  Task<Result<std::string>> startHelper(std::vector<Mount> mounts);
-  Task<void> removeHelper(const std::string& helper);
-  Task<Result<std::string>> runScript(const std::string& helper, std::string script,
+  Task<Status> ensure_helper_image();
+  Task<Result<std::string>> start_archive_helper(std::vector<Mount> mounts);
+  Task<void> remove_archive_helper(const std::string& helper);
+  Task<Result<std::string>> run_script(const std::string& helper, std::string script,
                                       std::vector<std::string> args = {}, std::string input = {});
-  Task<Status> streamBetween(std::string fromHelper, std::string toHelper, archive::TarFilterOptions filter);
-  Task<Status> streamInto(std::string toHelper, ArchiveSource source, archive::TarFilterOptions filter);
-  Task<Status> startWithoutRecovery(const std::string& id);
-  Task<Status> waitReady(const std::string& id);
-  Task<Status> dropUndoVolume(const std::string& id);
+  Task<Status> stream_between(std::string fromHelper, std::string toHelper, archive::TarFilterOptions filter);
+  Task<Status> stream_into(std::string toHelper, ArchiveSource source, archive::TarFilterOptions filter);
+  Task<Status> start_without_recovery(const std::string& id);
+  Task<Status> wait_ready(const std::string& id);
+  Task<Status> drop_undo_volume(const std::string& id);
   Status step(const std::string& name);
   void log(const std::string& line) const;
 

@@ -16,7 +16,7 @@ namespace {
 
 // The engine's time text (RFC 3339 with up to nanoseconds, UTC) as a time point;
 // nullopt for the zero time the engine reports for a container never started.
-std::optional<std::chrono::system_clock::time_point> parseEngineTime(const std::string& text) {
+std::optional<std::chrono::system_clock::time_point> parse_engine_time(const std::string& text) {
   std::tm tm{};
   int year, mon, day, hour, min, sec;
   if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d", &year, &mon, &day, &hour, &min, &sec) != 6) {
@@ -35,7 +35,7 @@ std::optional<std::chrono::system_clock::time_point> parseEngineTime(const std::
   if (dot != std::string::npos) {
     int64_t nanos = 0;
     int digits = 0;
-    for (size_t i = dot + 1; i < text.size() && isDigit(text[i]) && digits < 9; ++i, ++digits) {
+    for (size_t i = dot + 1; i < text.size() && is_digit(text[i]) && digits < 9; ++i, ++digits) {
       nanos = nanos * 10 + (text[i] - '0');
     }
     while (digits++ < 9) nanos *= 10;
@@ -47,7 +47,7 @@ std::optional<std::chrono::system_clock::time_point> parseEngineTime(const std::
 
 }  // namespace
 
-Json ContainerState::toJson() const {
+Json ContainerState::to_json() const {
   Json out = Json::object();
   out["exists"] = exists;
   out["running"] = running;
@@ -58,20 +58,20 @@ Json ContainerState::toJson() const {
   return out;
 }
 
-Task<Result<ContainerState>> ProjectContainers::getState(std::string id) {
-  CV_CO_TRY_STATUS(validateProjectId(id));
-  auto inspected = co_await engine_.inspectContainer(containerName(id));
+Task<Result<ContainerState>> ProjectContainers::get_state(std::string id) {
+  CV_CO_TRY_STATUS(validate_project_id(id));
+  auto inspected = co_await engine_.inspect_container(container_name(id));
   if (!inspected.ok()) co_return std::move(inspected).error();
   ContainerState state;
   if (!inspected->has_value()) co_return state;
   const Json& c = **inspected;
   state.exists = true;
-  state.running = boolAt(c, {"State", "Running"}) && !boolAt(c, {"State", "Restarting"});
+  state.running = bool_at(c, {"State", "Running"}) && !bool_at(c, {"State", "Restarting"});
   std::string health = json_text_at(c, {"State", "Health", "Status"});
   state.health = (health == "healthy" || health == "unhealthy" || health == "starting") ? health : "none";
   state.ready = state.running && (state.health == "none" || state.health == "healthy");
   std::string started = json_text_at(c, {"State", "StartedAt"});
-  auto startedAt = parseEngineTime(started);
+  auto startedAt = parse_engine_time(started);
   if (startedAt) state.startedAt = started;
   if (state.ready && state.health == "none") {
     state.ready = startedAt && std::chrono::system_clock::now() - *startedAt >= limits().container_ready_after_start;
@@ -79,13 +79,13 @@ Task<Result<ContainerState>> ProjectContainers::getState(std::string id) {
   int probePort = 0;
   for (const char* label : {kLabelHttpPort, kLabelTcpProbe}) {
     if (probePort) break;
-    auto parsed = parsePortText(labelOf(c, label));
+    auto parsed = parse_port_text(label_of(c, label));
     if (parsed.ok()) probePort = *parsed;
   }
   if (!probePort) {
     static const std::vector<std::pair<std::string, int>> kPresetPorts = {
         {"postgres", 5432}, {"mariadb", 3306}, {"mongodb", 27017}, {"redis", 6379}};
-    std::string preset = labelOf(c, kLabelPreset);
+    std::string preset = label_of(c, kLabelPreset);
     for (const auto& [key, port] : kPresetPorts) {
       if (key == preset) probePort = port;
     }

@@ -26,7 +26,7 @@ constexpr char kSecretsEntrypoint[] =
     "set -a; . /run/secrets/.env; set +a; exec \"$@\"";
 
 // Port keys ("53/tcp") and their host ports, in request order.
-std::vector<std::pair<std::string, int>> portBindings(const CreateProjectRequest& req) {
+std::vector<std::pair<std::string, int>> port_bindings(const CreateProjectRequest& req) {
   auto listed = [](const std::vector<int>& list, int port) {
     return std::find(list.begin(), list.end(), port) != list.end();
   };
@@ -44,7 +44,7 @@ std::vector<std::pair<std::string, int>> portBindings(const CreateProjectRequest
   return out;
 }
 
-std::vector<std::string> stringList(const Json* v) {
+std::vector<std::string> string_list(const Json* v) {
   std::vector<std::string> out;
   if (v && v->is_array()) {
     for (const auto& item : *v) {
@@ -56,36 +56,36 @@ std::vector<std::string> stringList(const Json* v) {
 
 }  // namespace
 
-Task<Result<std::string>> ProjectContainers::createProject(CreateProjectRequest req) {
-  // The request was checked by parseCreateProjectRequest; the id is checked again
+Task<Result<std::string>> ProjectContainers::create_project(CreateProjectRequest req) {
+  // The request was checked by parse_create_project_request; the id is checked again
   // because it goes into every name below.
-  CV_CO_TRY_STATUS(validateProjectId(req.id));
+  CV_CO_TRY_STATUS(validate_project_id(req.id));
   for (const auto& [name, value] : req.secrets) {
-    if (!validEnvName(name)) co_return Error(kInvalidEnvName);
+    if (!valid_env_name(name)) co_return Error(kInvalidEnvName);
   }
 
   const std::string id = req.id;
-  const std::string name = containerName(id);
-  const std::string network = networkName(id);
-  const std::string volume = volumeName(id);
+  const std::string name = container_name(id);
+  const std::string network = network_name(id);
+  const std::string volume = volume_name(id);
 
   // What this call made, so a failure before the container exists leaves the engine
   // as it found it. The quota directory is kept: it may hold earlier data.
   bool madeNetwork = false, madeVolume = false, madeSecrets = false;
-  auto cleanUp = [&]() -> Task<void> {
+  auto clean_up = [&]() -> Task<void> {
     if (madeSecrets) {
-      auto job = [&] { return vault_.removeSecrets(id); };
+      auto job = [&] { return vault_.remove_secrets(id); };
       auto removed = co_await run_blocking(std::move(job));
       if (!removed.ok()) log("secret clean-up for " + id + " failed: " + removed.error().message());
     }
     if (madeVolume) {
-      auto removed = co_await engine_.removeVolume(volume);
+      auto removed = co_await engine_.remove_volume(volume);
       if (!removed.ok() && removed.error().code() != 404) {
         log("volume clean-up for " + id + " failed: " + removed.error().message());
       }
     }
     if (madeNetwork) {
-      auto removed = co_await engine_.removeNetwork(network);
+      auto removed = co_await engine_.remove_network(network);
       if (!removed.ok() && removed.error().code() != 404) {
         log("network clean-up for " + id + " failed: " + removed.error().message());
       }
@@ -93,39 +93,39 @@ Task<Result<std::string>> ProjectContainers::createProject(CreateProjectRequest 
   };
 
   Result<std::string> outcome = co_await [&]() -> Task<Result<std::string>> {
-    auto net = co_await engine_.inspectNetwork(network);
+    auto net = co_await engine_.inspect_network(network);
     if (!net.ok()) co_return std::move(net).error();
     madeNetwork = !net->has_value();
-    CV_CO_TRY_STATUS(co_await ensureNetwork(network));
+    CV_CO_TRY_STATUS(co_await ensure_network(network));
 
-    auto vol = co_await engine_.inspectVolume(volume);
+    auto vol = co_await engine_.inspect_volume(volume);
     if (!vol.ok()) co_return std::move(vol).error();
     madeVolume = !vol->has_value();
-    CV_CO_TRY_STATUS(co_await ensureQuotaVolume(id, req.storageGb.value_or(kDefaultStorageGb)));
+    CV_CO_TRY_STATUS(co_await ensure_quota_volume(id, req.storageGb.value_or(kDefaultStorageGb)));
 
-    auto existing = co_await engine_.inspectContainer(name);
+    auto existing = co_await engine_.inspect_container(name);
     if (!existing.ok()) co_return std::move(existing).error();
     if (existing->has_value()) {
       const Json& c = **existing;
       // Something made by someone else must stay untouched, and so must its
       // network and volume if this call made them.
-      if (labelOf(c, kLabelProject) != id) co_return Error(kOwnershipMismatch);
+      if (label_of(c, kLabelProject) != id) co_return Error(kOwnershipMismatch);
       madeNetwork = madeVolume = false;
-      if (!req.startStopped) CV_CO_TRY_STATUS(co_await startProject(id));
+      if (!req.startStopped) CV_CO_TRY_STATUS(co_await start_project(id));
       co_return json_text_at(c, {"Id"});
     }
 
-    CV_CO_TRY_STATUS(co_await engine_.pullImage(req.image));
-    auto image = co_await engine_.inspectImage(req.image);
+    CV_CO_TRY_STATUS(co_await engine_.pull_image(req.image));
+    auto image = co_await engine_.inspect_image(req.image);
     if (!image.ok()) co_return std::move(image).error();
     if (!image->has_value()) co_return Error("No such image: " + req.image, 404);
     const Json& img = **image;
 
     const bool hasSecrets = !req.secrets.empty();
-    auto readJob = [&] { return vault_.readSecrets(id); };
+    auto readJob = [&] { return vault_.read_secrets(id); };
     auto hadSecrets = co_await run_blocking(std::move(readJob));
     madeSecrets = hadSecrets.ok() && !hadSecrets->has_value();
-    auto saveJob = [&] { return vault_.saveSecrets(id, req.secrets); };
+    auto saveJob = [&] { return vault_.save_secrets(id, req.secrets); };
     CV_CO_TRY_STATUS(co_await run_blocking(std::move(saveJob)));
 
     Json config = Json::object();
@@ -135,9 +135,9 @@ Task<Result<std::string>> ProjectContainers::createProject(CreateProjectRequest 
     env.push_back(std::string("CORVANTIS_SECRETS_REQUIRED=") + (hasSecrets ? "1" : "0"));
     config["Env"] = std::move(env);
     std::vector<std::string> command =
-        req.command ? *req.command : stringList(json_path(img, {"Config", "Cmd"}));
+        req.command ? *req.command : string_list(json_path(img, {"Config", "Cmd"}));
     if (hasSecrets && !req.presetKey.empty() && req.presetKey != "custom") {
-      std::vector<std::string> run = stringList(json_path(img, {"Config", "Entrypoint"}));
+      std::vector<std::string> run = string_list(json_path(img, {"Config", "Entrypoint"}));
       run.insert(run.end(), command.begin(), command.end());
       config["Entrypoint"] = Json::array({"/bin/sh", "-c", kSecretsEntrypoint, "corvantis-secrets"});
       config["Cmd"] = run;
@@ -155,7 +155,7 @@ Task<Result<std::string>> ProjectContainers::createProject(CreateProjectRequest 
 
     Json exposed = Json::object();
     Json bindings = Json::object();
-    for (const auto& [key, hostPort] : portBindings(req)) {
+    for (const auto& [key, hostPort] : port_bindings(req)) {
       exposed[key] = Json::object();
       bindings[key] = Json::array(
           {Json::object({{"HostIp", settings_.publicBindIp}, {"HostPort", std::to_string(hostPort)}})});
@@ -163,8 +163,8 @@ Task<Result<std::string>> ProjectContainers::createProject(CreateProjectRequest 
     config["ExposedPorts"] = std::move(exposed);
 
     Json host = Json::object();
-    host["Memory"] = bytesOfMib(req.memLimitMb);
-    host["MemorySwap"] = bytesOfMib(req.memLimitMb);
+    host["Memory"] = bytes_of_mib(req.memLimitMb);
+    host["MemorySwap"] = bytes_of_mib(req.memLimitMb);
     host["PidsLimit"] = std::max<int64_t>(512, req.memLimitMb);
     host["NanoCpus"] = static_cast<int64_t>(std::llround(req.cpuLimit * 1e9));
     host["SecurityOpt"] = Json::array({"no-new-privileges:true"});
@@ -181,17 +181,17 @@ Task<Result<std::string>> ProjectContainers::createProject(CreateProjectRequest 
     config["NetworkingConfig"] =
         Json::object({{"EndpointsConfig", Json::object({{network, Json::object()}})}});
 
-    auto created = co_await engine_.createContainer(name, std::move(config));
+    auto created = co_await engine_.create_container(name, std::move(config));
     if (!created.ok()) co_return std::move(created).error();
     // From here on the container exists; a later deployment re-attaches to it.
     madeNetwork = madeVolume = madeSecrets = false;
     if (!req.startStopped) {
-      CV_CO_TRY_STATUS(co_await engine_.startContainer(name));
-      if (hasSecrets) CV_CO_TRY_STATUS(co_await deliverSecretsTo(name, id));
+      CV_CO_TRY_STATUS(co_await engine_.start_container(name));
+      if (hasSecrets) CV_CO_TRY_STATUS(co_await deliver_secrets_to(name, id));
     }
     co_return std::move(created).value();
   }();
-  if (!outcome.ok()) co_await cleanUp();
+  if (!outcome.ok()) co_await clean_up();
   co_return outcome;
 }
 

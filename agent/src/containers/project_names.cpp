@@ -4,12 +4,12 @@
 
 namespace cv::agent {
 
-Status validateProjectId(std::string_view id) {
+Status validate_project_id(std::string_view id) {
   if (!is_uuid_v4_lower(id)) return Error(kInvalidProjectId, 400);
   return ok_status();
 }
 
-Status validateVolumeKey(std::string_view key) {
+Status validate_volume_key(std::string_view key) {
   constexpr size_t kIdLength = 36;
   if (key.size() < kIdLength || !is_uuid_v4_lower(key.substr(0, kIdLength))) {
     return Error(kInvalidProjectId, 400);
@@ -23,11 +23,11 @@ Status validateVolumeKey(std::string_view key) {
   return Error(kInvalidProjectId, 400);
 }
 
-std::string containerName(std::string_view id) { return "cv-" + std::string(id); }
-std::string volumeName(std::string_view id) { return "cv-vol-" + std::string(id); }
-std::string networkName(std::string_view id) { return "cv-net-" + std::string(id); }
+std::string container_name(std::string_view id) { return "cv-" + std::string(id); }
+std::string volume_name(std::string_view id) { return "cv-vol-" + std::string(id); }
+std::string network_name(std::string_view id) { return "cv-net-" + std::string(id); }
 
-uint32_t quotaProjectNumber(std::string_view id) {
+uint32_t quota_project_number(std::string_view id) {
   std::string digest = sha256_raw(id);
   const auto* d = reinterpret_cast<const unsigned char*>(digest.data());
   uint32_t n = (uint32_t(d[0]) << 24) | (uint32_t(d[1]) << 16) | (uint32_t(d[2]) << 8) | d[3];

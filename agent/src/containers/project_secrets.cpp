@@ -20,7 +20,7 @@ constexpr char kDeliverScript[] =
 
 }  // namespace
 
-std::string renderSecrets(const std::vector<std::pair<std::string, std::string>>& secrets) {
+std::string render_secrets(const std::vector<std::pair<std::string, std::string>>& secrets) {
   std::string out;
   for (const auto& [name, value] : secrets) {
     out += name;
@@ -37,39 +37,39 @@ std::string renderSecrets(const std::vector<std::pair<std::string, std::string>>
   return out;
 }
 
-Task<Status> ProjectContainers::deliverSecrets(std::string id) {
-  CV_CO_TRY_STATUS(validateProjectId(id));
-  co_return co_await deliverSecretsTo(containerName(id), id);
+Task<Status> ProjectContainers::deliver_secrets(std::string id) {
+  CV_CO_TRY_STATUS(validate_project_id(id));
+  co_return co_await deliver_secrets_to(container_name(id), id);
 }
 
-Task<Status> ProjectContainers::deliverSecretsTo(std::string container, std::string id) {
-  auto readJob = [&] { return vault_.readSecrets(id); };
+Task<Status> ProjectContainers::deliver_secrets_to(std::string container, std::string id) {
+  auto readJob = [&] { return vault_.read_secrets(id); };
   auto stored = co_await run_blocking(std::move(readJob));
   if (!stored.ok()) co_return std::move(stored).error();
   if (!stored->has_value() || (*stored)->empty()) co_return ok_status();
   std::vector<std::string> argv = {"/bin/sh", "-c", kDeliverScript};
-  auto ran = co_await engine_.exec(container, std::move(argv), renderSecrets(**stored));
+  auto ran = co_await engine_.exec(container, std::move(argv), render_secrets(**stored));
   if (!ran.ok()) co_return std::move(ran).error().context(kSecretsInstallFailed);
   if (ran->exitCode != 0) co_return Error(kSecretsInstallFailed);
   co_return ok_status();
 }
 
-Task<void> ProjectContainers::reconcileSecrets() {
+Task<void> ProjectContainers::reconcile_secrets() {
   Json filters = Json::object();
   filters["label"] = Json::array({kLabelProject, std::string(kLabelSecrets) + "=true"});
   filters["status"] = Json::array({"running"});
-  auto listed = co_await engine_.listContainers(std::move(filters), false);
+  auto listed = co_await engine_.list_containers(std::move(filters), false);
   if (!listed.ok()) {
     log("secret delivery: could not list containers: " + listed.error().message());
     co_return;
   }
   if (!listed->is_array()) co_return;
   for (const auto& c : *listed) {
-    std::string id = labelOf(c, kLabelProject);
+    std::string id = label_of(c, kLabelProject);
     std::string container = json_text_at(c, {"Id"});
-    if (!validateProjectId(id).ok() || container.empty()) continue;
-    auto delivered = co_await deliverSecretsTo(container, id);
-    if (!delivered.ok()) log("secret delivery to " + containerName(id) + " failed: " + delivered.error().joined());
+    if (!validate_project_id(id).ok() || container.empty()) continue;
+    auto delivered = co_await deliver_secrets_to(container, id);
+    if (!delivered.ok()) log("secret delivery to " + container_name(id) + " failed: " + delivered.error().joined());
   }
 }
 

@@ -48,8 +48,8 @@ fi
 
 }  // namespace
 
-Task<Status> ProjectContainers::runQuotaHelper(std::string script, std::vector<std::string> args) {
-  auto image = co_await agentImage();
+Task<Status> ProjectContainers::run_quota_helper(std::string script, std::vector<std::string> args) {
+  auto image = co_await agent_image();
   if (!image.ok()) co_return std::move(image).error();
   const std::string& root = settings_.storageRoot;
   HelperSpec spec;
@@ -72,12 +72,12 @@ Task<Status> ProjectContainers::runQuotaHelper(std::string script, std::vector<s
   co_return ok_status();
 }
 
-Task<Status> ProjectContainers::ensureQuotaVolume(std::string id, int64_t sizeGb,
+Task<Status> ProjectContainers::ensure_quota_volume(std::string id, int64_t sizeGb,
                                                   std::map<std::string, std::string> labels) {
-  CV_CO_TRY_STATUS(validateVolumeKey(id));
+  CV_CO_TRY_STATUS(validate_volume_key(id));
   if (sizeGb < 1 || sizeGb > 2000) co_return Error(kInvalidStorageQuota, 400);
-  const std::string name = volumeName(id);
-  auto existing = co_await engine_.inspectVolume(name);
+  const std::string name = volume_name(id);
+  auto existing = co_await engine_.inspect_volume(name);
   if (!existing.ok()) co_return std::move(existing).error();
   Json spec = Json::object();
   spec["Name"] = name;
@@ -87,7 +87,7 @@ Task<Status> ProjectContainers::ensureQuotaVolume(std::string id, int64_t sizeGb
   spec["Labels"] = std::move(labelJson);
   if (!settings_.production) {
     if (existing->has_value()) co_return ok_status();
-    auto created = co_await engine_.createVolume(std::move(spec));
+    auto created = co_await engine_.create_volume(std::move(spec));
     if (!created.ok()) co_return std::move(created).error();
     co_return ok_status();
   }
@@ -99,8 +99,8 @@ Task<Status> ProjectContainers::ensureQuotaVolume(std::string id, int64_t sizeGb
                  json_text_at(vol, {"Options", "device"}) == dir;
     if (!bound) co_return Error(kLegacyVolume);
   }
-  std::vector<std::string> args = {id, std::to_string(quotaProjectNumber(id)), std::to_string(sizeGb)};
-  Status quota = co_await runQuotaHelper(kQuotaSetupScript, std::move(args));
+  std::vector<std::string> args = {id, std::to_string(quota_project_number(id)), std::to_string(sizeGb)};
+  Status quota = co_await run_quota_helper(kQuotaSetupScript, std::move(args));
   if (!quota.ok()) {
     log("quota setup for " + id + " failed: " + quota.error().joined());
     co_return Error(kQuotaSetupFailed);
@@ -110,16 +110,16 @@ Task<Status> ProjectContainers::ensureQuotaVolume(std::string id, int64_t sizeGb
   opts["o"] = "bind";
   opts["device"] = dir;
   spec["DriverOpts"] = std::move(opts);
-  auto created = co_await engine_.createVolume(std::move(spec));
+  auto created = co_await engine_.create_volume(std::move(spec));
   if (!created.ok()) co_return std::move(created).error();
   co_return ok_status();
 }
 
-Task<Status> ProjectContainers::deleteQuotaVolume(std::string id) {
-  CV_CO_TRY_STATUS(validateVolumeKey(id));
+Task<Status> ProjectContainers::delete_quota_volume(std::string id) {
+  CV_CO_TRY_STATUS(validate_volume_key(id));
   if (!settings_.production) co_return ok_status();
-  std::vector<std::string> args = {id, std::to_string(quotaProjectNumber(id))};
-  co_return co_await runQuotaHelper(kQuotaDeleteScript, std::move(args));
+  std::vector<std::string> args = {id, std::to_string(quota_project_number(id))};
+  co_return co_await run_quota_helper(kQuotaDeleteScript, std::move(args));
 }
 
 }  // namespace cv::agent

@@ -20,10 +20,10 @@ EngineBodyStream::EngineBodyStream(LocalSocket socket) : socket_(std::move(socke
   parser_.body_limit(std::numeric_limits<std::uint64_t>::max());
 }
 
-Task<Result<std::unique_ptr<EngineBodyStream>>> EngineBodyStream::open(std::string socketPath,
+Task<Result<std::unique_ptr<EngineBodyStream>>> EngineBodyStream::open(std::string socket_path,
                                                                        Verb method,
                                                                        std::string target) {
-  auto sock = co_await connect_engine(socketPath);
+  auto sock = co_await connect_engine(socket_path);
   if (!sock.ok()) co_return std::move(sock).error();
   auto req = engine_request<bhttp::empty_body>(method, target);
   req.prepare_payload();
@@ -43,7 +43,7 @@ Task<Result<std::unique_ptr<EngineBodyStream>>> EngineBodyStream::open(std::stri
       if (!piece.ok() || piece->empty() || body.size() > 65536) break;
       body += *piece;
     }
-    co_return engineError(status, body);
+    co_return engine_error(status, body);
   }
   co_return std::move(stream);
 }
@@ -87,7 +87,7 @@ std::string StreamJoiner::feed(std::string_view bytes) {
   return out;
 }
 
-Task<Result<std::string>> createTtyExec(EngineClient& engine, std::string container,
+Task<Result<std::string>> create_tty_exec(EngineClient& engine, std::string container,
                                         std::vector<std::string> argv, std::vector<std::string> env) {
   Json spec = Json::object();
   spec["AttachStdin"] = true;
@@ -96,7 +96,7 @@ Task<Result<std::string>> createTtyExec(EngineClient& engine, std::string contai
   spec["Tty"] = true;
   spec["Env"] = env;
   spec["Cmd"] = argv;
-  auto created = co_await engine.callJson(Verb::post, "/containers/" + query_escape(container) + "/exec",
+  auto created = co_await engine.call_json(Verb::post, "/containers/" + query_escape(container) + "/exec",
                                           std::move(spec));
   if (!created.ok()) co_return std::move(created).error();
   if (!created->is_object() || !created->contains("Id") || !(*created)["Id"].is_string())
@@ -104,20 +104,20 @@ Task<Result<std::string>> createTtyExec(EngineClient& engine, std::string contai
   co_return (*created)["Id"].get<std::string>();
 }
 
-Task<Result<std::unique_ptr<EngineStream>>> startTtyExec(EngineClient& engine, std::string execId) {
+Task<Result<std::unique_ptr<EngineStream>>> start_tty_exec(EngineClient& engine, std::string execId) {
   Json start = Json::object();
   start["Detach"] = false;
   start["Tty"] = true;
-  co_return co_await engine.openStream(Verb::post, "/exec/" + query_escape(execId) + "/start",
+  co_return co_await engine.open_stream(Verb::post, "/exec/" + query_escape(execId) + "/start",
                                        to_compact(start));
 }
 
-Task<Status> resizeExec(EngineClient& engine, std::string execId, int64_t cols, int64_t rows) {
+Task<Status> resize_exec(EngineClient& engine, std::string execId, int64_t cols, int64_t rows) {
   std::string target = "/exec/" + query_escape(execId) + "/resize?h=" + std::to_string(rows) +
                        "&w=" + std::to_string(cols);
   auto reply = co_await engine.call(Verb::post, std::move(target));
   if (!reply.ok()) co_return std::move(reply).error();
-  if (reply->status < 200 || reply->status >= 300) co_return engineError(reply->status, reply->body);
+  if (reply->status < 200 || reply->status >= 300) co_return engine_error(reply->status, reply->body);
   co_return ok_status();
 }
 

@@ -22,8 +22,8 @@ namespace cv::agent::engine {
 class EngineBodyStream {
  public:
   // Sends the request and reads the reply header. A status outside 2xx fails with
-  // the engine's error (engineError: its message, code() = the status).
-  static Task<Result<std::unique_ptr<EngineBodyStream>>> open(std::string socketPath, Verb method,
+  // the engine's error (engine_error: its message, code() = the status).
+  static Task<Result<std::unique_ptr<EngineBodyStream>>> open(std::string socket_path, Verb method,
                                                               std::string target);
 
   // The next piece of the body; an empty string once the body has ended.
@@ -52,11 +52,11 @@ class StreamJoiner {
 
 // Creates an execution of `argv` in `container` with standard input, output and
 // error attached, a TTY and the environment `env` ("NAME=value"); the execution's id.
-Task<Result<std::string>> createTtyExec(EngineClient& engine, std::string container,
+Task<Result<std::string>> create_tty_exec(EngineClient& engine, std::string container,
                                         std::vector<std::string> argv, std::vector<std::string> env);
 // Starts it attached; the stream carries the TTY's raw bytes both ways.
-Task<Result<std::unique_ptr<EngineStream>>> startTtyExec(EngineClient& engine, std::string execId);
+Task<Result<std::unique_ptr<EngineStream>>> start_tty_exec(EngineClient& engine, std::string execId);
 // Sets the execution's TTY size.
-Task<Status> resizeExec(EngineClient& engine, std::string execId, int64_t cols, int64_t rows);
+Task<Status> resize_exec(EngineClient& engine, std::string execId, int64_t cols, int64_t rows);
 
 }  // namespace cv::agent::engine

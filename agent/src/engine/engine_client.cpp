@@ -20,14 +20,14 @@ constexpr auto kAwait = asio::use_awaitable;
 
 bool is2xx(unsigned status) { return status >= 200 && status < 300; }
 
-Result<Json> parseReplyJson(const EngineReply& reply) {
+Result<Json> parse_reply_json(const EngineReply& reply) {
   if (reply.body.empty()) return Json();
   auto parsed = parse_json_strict(reply.body);
   if (!parsed.ok()) return std::move(parsed).error().context("container engine sent malformed JSON");
   return std::move(parsed).value();
 }
 
-bhttp::request<bhttp::string_body> makeRequest(Verb method, const std::string& target,
+bhttp::request<bhttp::string_body> make_request(Verb method, const std::string& target,
                                                std::string body, const std::string& contentType) {
   auto req = engine_request<bhttp::string_body>(method, target);
   if (!body.empty()) req.set(bhttp::field::content_type, contentType);
@@ -38,7 +38,7 @@ bhttp::request<bhttp::string_body> makeRequest(Verb method, const std::string& t
 
 }  // namespace
 
-Error engineError(unsigned status, std::string_view body) {
+Error engine_error(unsigned status, std::string_view body) {
   std::string message;
   auto parsed = parse_json_strict(body);
   if (parsed.ok() && parsed->is_object()) {
@@ -53,7 +53,7 @@ Error engineError(unsigned status, std::string_view body) {
   return Error(std::move(message), static_cast<int>(status));
 }
 
-std::pair<std::string, std::string> splitImageReference(std::string_view ref) {
+std::pair<std::string, std::string> split_image_reference(std::string_view ref) {
   auto at = ref.find('@');
   if (at != std::string_view::npos) {
     return {std::string(ref.substr(0, at)), std::string(ref.substr(at + 1))};
@@ -82,8 +82,8 @@ void StreamDemuxer::feed(std::string_view bytes) {
   pending_.erase(0, pos);
 }
 
-std::string StreamDemuxer::takeOut() { return std::exchange(out_, {}); }
-std::string StreamDemuxer::takeErr() { return std::exchange(err_, {}); }
+std::string StreamDemuxer::take_out() { return std::exchange(out_, {}); }
+std::string StreamDemuxer::take_err() { return std::exchange(err_, {}); }
 
 // ---- EngineStream ----
 
@@ -108,7 +108,7 @@ Task<Status> EngineStream::write(std::string bytes) {
   co_return ok_status();
 }
 
-void EngineStream::closeWrite() {
+void EngineStream::close_write() {
   error_code ec;
   socket_.shutdown(asio::socket_base::shutdown_send, ec);
 }
@@ -120,7 +120,7 @@ void EngineStream::close() {
 
 // ---- EngineClient ----
 
-EngineClient::EngineClient(std::string socketPath) : socketPath_(std::move(socketPath)) {}
+EngineClient::EngineClient(std::string socket_path) : socketPath_(std::move(socket_path)) {}
 
 void EngineClient::observe(Verb method, const std::string& target, const std::string& body) const {
   if (observer_) observer_(EngineCall{std::string(bhttp::to_string(method)), target, body});
@@ -131,7 +131,7 @@ Task<Result<EngineReply>> EngineClient::call(Verb method, std::string target, st
   observe(method, target, body);
   auto sock = co_await connect_engine(socketPath_);
   if (!sock.ok()) co_return std::move(sock).error();
-  auto req = makeRequest(method, target, std::move(body), contentType);
+  auto req = make_request(method, target, std::move(body), contentType);
   error_code ec;
   co_await bhttp::async_write(*sock, req, asio::redirect_error(kAwait, ec));
   if (ec) co_return engine_io_error("request", ec);
@@ -146,7 +146,7 @@ Task<Result<EngineReply>> EngineClient::call(Verb method, std::string target, st
   co_return EngineReply{res.result_int(), std::move(res.body())};
 }
 
-Task<Result<Json>> EngineClient::callJson(Verb method, std::string target,
+Task<Result<Json>> EngineClient::call_json(Verb method, std::string target,
                                           std::optional<Json> body) {
   // Built before the co_await: GCC 12 destroys a conditional's temporary inside a
   // co_await expression twice.
@@ -154,17 +154,17 @@ Task<Result<Json>> EngineClient::callJson(Verb method, std::string target,
   if (body) text = to_compact(*body);
   auto reply = co_await call(method, std::move(target), std::move(text));
   if (!reply.ok()) co_return std::move(reply).error();
-  if (!is2xx(reply->status)) co_return engineError(reply->status, reply->body);
-  co_return parseReplyJson(*reply);
+  if (!is2xx(reply->status)) co_return engine_error(reply->status, reply->body);
+  co_return parse_reply_json(*reply);
 }
 
-Task<Result<std::unique_ptr<EngineStream>>> EngineClient::openStream(Verb method,
+Task<Result<std::unique_ptr<EngineStream>>> EngineClient::open_stream(Verb method,
                                                                      std::string target,
                                                                      std::string body) {
   observe(method, target, body);
   auto sock = co_await connect_engine(socketPath_);
   if (!sock.ok()) co_return std::move(sock).error();
-  auto req = makeRequest(method, target, std::move(body), "application/json");
+  auto req = make_request(method, target, std::move(body), "application/json");
   req.set(bhttp::field::connection, "Upgrade");
   req.set(bhttp::field::upgrade, "tcp");
   error_code ec;
@@ -185,14 +185,14 @@ Task<Result<std::unique_ptr<EngineStream>>> EngineClient::openStream(Verb method
       if (ec) break;
       rest.append(chunk, n);
     }
-    co_return engineError(status, rest);
+    co_return engine_error(status, rest);
   }
   std::string leftover(static_cast<const char*>(buffer.data().data()), buffer.size());
   co_return std::make_unique<EngineStream>(std::move(sock).value(), std::move(leftover));
 }
 
-Task<Status> EngineClient::streamBody(Verb method, std::string target,
-                                      std::function<bool(std::string_view)> onChunk) {
+Task<Status> EngineClient::stream_body(Verb method, std::string target,
+                                      std::function<bool(std::string_view)> on_chunk) {
   observe(method, target, {});
   auto opened = co_await EngineBodyStream::open(socketPath_, method, std::move(target));
   if (!opened.ok()) co_return std::move(opened).error();
@@ -200,7 +200,7 @@ Task<Status> EngineClient::streamBody(Verb method, std::string target,
   for (;;) {
     auto piece = co_await stream.next();
     if (!piece.ok()) co_return std::move(piece).error();
-    if (piece->empty() || !onChunk(*piece)) break;
+    if (piece->empty() || !on_chunk(*piece)) break;
   }
   stream.close();
   co_return ok_status();
@@ -209,26 +209,26 @@ Task<Status> EngineClient::streamBody(Verb method, std::string target,
 // ---- containers ----
 
 namespace {
-Task<Result<std::optional<Json>>> inspectOrMissing(EngineClient& c, std::string target) {
+Task<Result<std::optional<Json>>> inspect_or_missing(EngineClient& c, std::string target) {
   auto reply = co_await c.call(Verb::get, std::move(target));
   if (!reply.ok()) co_return std::move(reply).error();
   if (reply->status == 404) co_return std::optional<Json>();
-  if (!is2xx(reply->status)) co_return engineError(reply->status, reply->body);
-  auto json = parseReplyJson(*reply);
+  if (!is2xx(reply->status)) co_return engine_error(reply->status, reply->body);
+  auto json = parse_reply_json(*reply);
   if (!json.ok()) co_return std::move(json).error();
   co_return std::optional<Json>(std::move(json).value());
 }
 
-Task<Status> expectStatus(EngineClient& c, Verb method, std::string target, std::string body,
+Task<Status> expect_status(EngineClient& c, Verb method, std::string target, std::string body,
                           unsigned alsoOk) {
   auto reply = co_await c.call(method, std::move(target), std::move(body));
   if (!reply.ok()) co_return std::move(reply).error();
   if (is2xx(reply->status)) co_return ok_status();
   if (alsoOk != 0 && reply->status == alsoOk) co_return ok_status();
-  co_return engineError(reply->status, reply->body);
+  co_return engine_error(reply->status, reply->body);
 }
 
-Result<std::string> memberString(const Json& json, const char* key) {
+Result<std::string> member_string(const Json& json, const char* key) {
   if (!json.is_object()) return Error(std::string("container engine reply lacks ") + key);
   auto it = json.find(key);
   if (it == json.end() || !it->is_string()) {
@@ -238,39 +238,39 @@ Result<std::string> memberString(const Json& json, const char* key) {
 }
 }  // namespace
 
-Task<Result<std::optional<Json>>> EngineClient::inspectContainer(std::string name) {
-  co_return co_await inspectOrMissing(*this, "/containers/" + query_escape(name) + "/json");
+Task<Result<std::optional<Json>>> EngineClient::inspect_container(std::string name) {
+  co_return co_await inspect_or_missing(*this, "/containers/" + query_escape(name) + "/json");
 }
 
-Task<Result<std::string>> EngineClient::createContainer(std::string name, Json config) {
+Task<Result<std::string>> EngineClient::create_container(std::string name, Json config) {
   std::string target = "/containers/create";
   if (!name.empty()) target += "?name=" + query_escape(name);
-  auto reply = co_await callJson(Verb::post, std::move(target), std::move(config));
+  auto reply = co_await call_json(Verb::post, std::move(target), std::move(config));
   if (!reply.ok()) co_return std::move(reply).error();
-  co_return memberString(*reply, "Id");
+  co_return member_string(*reply, "Id");
 }
 
-Task<Status> EngineClient::startContainer(std::string name) {
-  co_return co_await expectStatus(*this, Verb::post, "/containers/" + query_escape(name) + "/start",
+Task<Status> EngineClient::start_container(std::string name) {
+  co_return co_await expect_status(*this, Verb::post, "/containers/" + query_escape(name) + "/start",
                                   std::string(), 304);
 }
 
-Task<Status> EngineClient::stopContainer(std::string name, int graceSeconds) {
-  co_return co_await expectStatus(
+Task<Status> EngineClient::stop_container(std::string name, int graceSeconds) {
+  co_return co_await expect_status(
       *this, Verb::post,
       "/containers/" + query_escape(name) + "/stop?t=" + std::to_string(graceSeconds), std::string(), 304);
 }
 
-Task<Status> EngineClient::removeContainer(std::string name, bool force, bool volumes) {
-  co_return co_await expectStatus(*this, Verb::delete_,
+Task<Status> EngineClient::remove_container(std::string name, bool force, bool volumes) {
+  co_return co_await expect_status(*this, Verb::delete_,
                                   "/containers/" + query_escape(name) +
                                       "?force=" + (force ? "true" : "false") +
                                       "&v=" + (volumes ? "true" : "false"),
                                   std::string(), 0);
 }
 
-Task<Result<int64_t>> EngineClient::waitContainer(std::string name) {
-  auto reply = co_await callJson(Verb::post, "/containers/" + query_escape(name) + "/wait");
+Task<Result<int64_t>> EngineClient::wait_container(std::string name) {
+  auto reply = co_await call_json(Verb::post, "/containers/" + query_escape(name) + "/wait");
   if (!reply.ok()) co_return std::move(reply).error();
   if (!reply->is_object() || !reply->contains("StatusCode") ||
       !(*reply)["StatusCode"].is_number_integer()) {
@@ -279,47 +279,47 @@ Task<Result<int64_t>> EngineClient::waitContainer(std::string name) {
   co_return (*reply)["StatusCode"].get<int64_t>();
 }
 
-Task<Result<Json>> EngineClient::listContainers(Json filters, bool all) {
+Task<Result<Json>> EngineClient::list_containers(Json filters, bool all) {
   std::string target = std::string("/containers/json?all=") + (all ? "true" : "false") +
                        "&filters=" + query_escape(to_compact(filters));
-  co_return co_await callJson(Verb::get, std::move(target));
+  co_return co_await call_json(Verb::get, std::move(target));
 }
 
-Task<Result<ExecResult>> EngineClient::containerLogs(std::string name) {
+Task<Result<ExecResult>> EngineClient::container_logs(std::string name) {
   auto reply = co_await call(Verb::get,
                              "/containers/" + query_escape(name) + "/logs?stdout=true&stderr=true");
   if (!reply.ok()) co_return std::move(reply).error();
-  if (!is2xx(reply->status)) co_return engineError(reply->status, reply->body);
+  if (!is2xx(reply->status)) co_return engine_error(reply->status, reply->body);
   StreamDemuxer demux;
   demux.feed(reply->body);
-  co_return ExecResult{0, demux.takeOut(), demux.takeErr()};
+  co_return ExecResult{0, demux.take_out(), demux.take_err()};
 }
 
-Task<Result<std::string>> EngineClient::getArchive(std::string name, std::string path) {
+Task<Result<std::string>> EngineClient::get_archive(std::string name, std::string path) {
   auto reply = co_await call(Verb::get, archive_target(name, path));
   if (!reply.ok()) co_return std::move(reply).error();
-  if (!is2xx(reply->status)) co_return engineError(reply->status, reply->body);
+  if (!is2xx(reply->status)) co_return engine_error(reply->status, reply->body);
   co_return std::move(reply->body);
 }
 
-Task<Status> EngineClient::putArchive(std::string name, std::string path, std::string tar) {
+Task<Status> EngineClient::put_archive(std::string name, std::string path, std::string tar) {
   auto reply = co_await call(Verb::put, archive_target(name, path), std::move(tar), "application/x-tar");
   if (!reply.ok()) co_return std::move(reply).error();
-  if (!is2xx(reply->status)) co_return engineError(reply->status, reply->body);
+  if (!is2xx(reply->status)) co_return engine_error(reply->status, reply->body);
   co_return ok_status();
 }
 
 // ---- images ----
 
-Task<Result<std::optional<Json>>> EngineClient::inspectImage(std::string ref) {
-  co_return co_await inspectOrMissing(*this, "/images/" + query_escape(ref) + "/json");
+Task<Result<std::optional<Json>>> EngineClient::inspect_image(std::string ref) {
+  co_return co_await inspect_or_missing(*this, "/images/" + query_escape(ref) + "/json");
 }
 
-Task<Status> EngineClient::pullImage(std::string ref) {
-  auto [image, tag] = splitImageReference(ref);
+Task<Status> EngineClient::pull_image(std::string ref) {
+  auto [image, tag] = split_image_reference(ref);
   std::string failure;
   std::string partial;
-  auto status = co_await streamBody(
+  auto status = co_await stream_body(
       Verb::post, "/images/create?fromImage=" + query_escape(image) + "&tag=" + query_escape(tag),
       [&](std::string_view chunk) {
         partial.append(chunk);
@@ -342,45 +342,45 @@ Task<Status> EngineClient::pullImage(std::string ref) {
 
 // ---- volumes ----
 
-Task<Result<std::optional<Json>>> EngineClient::inspectVolume(std::string name) {
-  co_return co_await inspectOrMissing(*this, "/volumes/" + query_escape(name));
+Task<Result<std::optional<Json>>> EngineClient::inspect_volume(std::string name) {
+  co_return co_await inspect_or_missing(*this, "/volumes/" + query_escape(name));
 }
 
-Task<Result<Json>> EngineClient::createVolume(Json spec) {
-  co_return co_await callJson(Verb::post, "/volumes/create", std::move(spec));
+Task<Result<Json>> EngineClient::create_volume(Json spec) {
+  co_return co_await call_json(Verb::post, "/volumes/create", std::move(spec));
 }
 
-Task<Status> EngineClient::removeVolume(std::string name, bool force) {
-  co_return co_await expectStatus(
+Task<Status> EngineClient::remove_volume(std::string name, bool force) {
+  co_return co_await expect_status(
       *this, Verb::delete_, "/volumes/" + query_escape(name) + (force ? "?force=true" : ""), std::string(), 0);
 }
 
-Task<Result<Json>> EngineClient::listVolumes(Json filters) {
-  co_return co_await callJson(Verb::get, "/volumes?filters=" + query_escape(to_compact(filters)));
+Task<Result<Json>> EngineClient::list_volumes(Json filters) {
+  co_return co_await call_json(Verb::get, "/volumes?filters=" + query_escape(to_compact(filters)));
 }
 
 // ---- networks ----
 
-Task<Result<std::optional<Json>>> EngineClient::inspectNetwork(std::string name) {
-  co_return co_await inspectOrMissing(*this, "/networks/" + query_escape(name));
+Task<Result<std::optional<Json>>> EngineClient::inspect_network(std::string name) {
+  co_return co_await inspect_or_missing(*this, "/networks/" + query_escape(name));
 }
 
-Task<Result<std::string>> EngineClient::createNetwork(Json spec) {
-  auto reply = co_await callJson(Verb::post, "/networks/create", std::move(spec));
+Task<Result<std::string>> EngineClient::create_network(Json spec) {
+  auto reply = co_await call_json(Verb::post, "/networks/create", std::move(spec));
   if (!reply.ok()) co_return std::move(reply).error();
-  co_return memberString(*reply, "Id");
+  co_return member_string(*reply, "Id");
 }
 
-Task<Status> EngineClient::removeNetwork(std::string name) {
-  co_return co_await expectStatus(*this, Verb::delete_, "/networks/" + query_escape(name), std::string(), 0);
+Task<Status> EngineClient::remove_network(std::string name) {
+  co_return co_await expect_status(*this, Verb::delete_, "/networks/" + query_escape(name), std::string(), 0);
 }
 
-Task<Status> EngineClient::disconnectNetwork(std::string network, std::string container,
+Task<Status> EngineClient::disconnect_network(std::string network, std::string container,
                                              bool force) {
   Json body = Json::object();
   body["Container"] = container;
   body["Force"] = force;
-  co_return co_await expectStatus(*this, Verb::post,
+  co_return co_await expect_status(*this, Verb::post,
                                   "/networks/" + query_escape(network) + "/disconnect",
                                   to_compact(body), 0);
 }
@@ -395,23 +395,23 @@ Task<Result<ExecResult>> EngineClient::exec(std::string container, std::vector<s
   spec["AttachStderr"] = true;
   spec["Tty"] = false;
   spec["Cmd"] = argv;
-  auto created = co_await callJson(Verb::post, "/containers/" + query_escape(container) + "/exec",
+  auto created = co_await call_json(Verb::post, "/containers/" + query_escape(container) + "/exec",
                                    std::move(spec));
   if (!created.ok()) co_return std::move(created).error();
-  auto id = memberString(*created, "Id");
+  auto id = member_string(*created, "Id");
   if (!id.ok()) co_return std::move(id).error();
 
   Json start = Json::object();
   start["Detach"] = false;
   start["Tty"] = false;
-  auto stream = co_await openStream(Verb::post, "/exec/" + *id + "/start", to_compact(start));
+  auto stream = co_await open_stream(Verb::post, "/exec/" + *id + "/start", to_compact(start));
   if (!stream.ok()) co_return std::move(stream).error();
   auto& s = **stream;
   if (!input.empty()) {
     auto wrote = co_await s.write(std::move(input));
     if (!wrote.ok()) co_return std::move(wrote).error();
   }
-  s.closeWrite();
+  s.close_write();
   StreamDemuxer demux;
   for (;;) {
     auto got = co_await s.read();
@@ -422,13 +422,13 @@ Task<Result<ExecResult>> EngineClient::exec(std::string container, std::vector<s
   s.close();
 
   ExecResult result;
-  result.out = demux.takeOut();
-  result.err = demux.takeErr();
+  result.out = demux.take_out();
+  result.err = demux.take_err();
   // The stream can end a moment before the engine records the exit.
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (int attempt = 0;; ++attempt) {
     std::string target = "/exec/" + *id + "/json";
-    auto inspected = co_await callJson(Verb::get, std::move(target));
+    auto inspected = co_await call_json(Verb::get, std::move(target));
     if (!inspected.ok()) co_return std::move(inspected).error();
     auto it = inspected->find("ExitCode");
     bool running = inspected->contains("Running") && (*inspected)["Running"].is_boolean() &&

@@ -35,12 +35,12 @@ struct EngineCall {
 
 // The Error of an engine reply with a non-2xx status: the engine's "message" (or the
 // body, or "container engine error <status>" when empty), with code() = status.
-Error engineError(unsigned status, std::string_view body);
+Error engine_error(unsigned status, std::string_view body);
 
 // Splits an image reference into the engine's "fromImage" and "tag" (the tag is
 // "latest" when the reference names neither a tag nor a digest; a digest goes
 // into the tag).
-std::pair<std::string, std::string> splitImageReference(std::string_view ref);
+std::pair<std::string, std::string> split_image_reference(std::string_view ref);
 
 // Output and status of a finished execution inside a container.
 struct ExecResult {
@@ -56,8 +56,8 @@ class StreamDemuxer {
  public:
   void feed(std::string_view bytes);
   // Output gathered so far, taken out of the demuxer.
-  std::string takeOut();
-  std::string takeErr();
+  std::string take_out();
+  std::string take_err();
 
  private:
   std::string pending_, out_, err_;
@@ -73,7 +73,7 @@ class EngineStream {
   Task<Result<std::string>> read();
   Task<Status> write(std::string bytes);
   // Signals the end of our input (half-close).
-  void closeWrite();
+  void close_write();
   void close();
 
  private:
@@ -83,12 +83,12 @@ class EngineStream {
 
 class EngineClient {
  public:
-  explicit EngineClient(std::string socketPath);
+  explicit EngineClient(std::string socket_path);
 
-  const std::string& socketPath() const { return socketPath_; }
+  const std::string& socket_path() const { return socketPath_; }
   // Called with every request before it is sent (tests only; not thread-safe to
   // change while calls run).
-  void setObserver(std::function<void(const EngineCall&)> observer) {
+  void set_observer(std::function<void(const EngineCall&)> observer) {
     observer_ = std::move(observer);
   }
 
@@ -96,50 +96,50 @@ class EngineClient {
   Task<Result<EngineReply>> call(Verb method, std::string target, std::string body = {},
                                  std::string contentType = "application/json");
   // An exchange whose 2xx body is JSON (null when empty); other statuses fail.
-  Task<Result<Json>> callJson(Verb method, std::string target,
+  Task<Result<Json>> call_json(Verb method, std::string target,
                               std::optional<Json> body = std::nullopt);
   // Opens a hijacked stream (the request asks for an upgrade to "tcp").
-  Task<Result<std::unique_ptr<EngineStream>>> openStream(Verb method, std::string target,
+  Task<Result<std::unique_ptr<EngineStream>>> open_stream(Verb method, std::string target,
                                                          std::string body = {});
   // A streamed reply body (for example followed logs, statistics) without upgrade:
-  // the header must be 2xx; then `onChunk` gets the body as it arrives, until the
-  // engine ends it or `onChunk` returns false.
-  Task<Status> streamBody(Verb method, std::string target,
-                          std::function<bool(std::string_view)> onChunk);
+  // the header must be 2xx; then `on_chunk` gets the body as it arrives, until the
+  // engine ends it or `on_chunk` returns false.
+  Task<Status> stream_body(Verb method, std::string target,
+                          std::function<bool(std::string_view)> on_chunk);
 
   // Containers. Names may also be ids. Inspections give nullopt for a 404.
-  Task<Result<std::optional<Json>>> inspectContainer(std::string name);
-  Task<Result<std::string>> createContainer(std::string name, Json config);  // the id
-  Task<Status> startContainer(std::string name);  // 304 (already running) is success
-  Task<Status> stopContainer(std::string name, int graceSeconds);  // 304 is success
-  Task<Status> removeContainer(std::string name, bool force, bool volumes);  // 404 fails
-  Task<Result<int64_t>> waitContainer(std::string name);  // the exit code
+  Task<Result<std::optional<Json>>> inspect_container(std::string name);
+  Task<Result<std::string>> create_container(std::string name, Json config);  // the id
+  Task<Status> start_container(std::string name);  // 304 (already running) is success
+  Task<Status> stop_container(std::string name, int graceSeconds);  // 304 is success
+  Task<Status> remove_container(std::string name, bool force, bool volumes);  // 404 fails
+  Task<Result<int64_t>> wait_container(std::string name);  // the exit code
   // Containers matching the engine filters (for example {"label": ["a=b"]}).
-  Task<Result<Json>> listContainers(Json filters, bool all = true);
+  Task<Result<Json>> list_containers(Json filters, bool all = true);
   // The non-followed log of a container without TTY, demultiplexed.
-  Task<Result<ExecResult>> containerLogs(std::string name);
+  Task<Result<ExecResult>> container_logs(std::string name);
   // A tar archive of `path` inside the container; and extraction of a tar into
   // the directory `path`.
-  Task<Result<std::string>> getArchive(std::string name, std::string path);
-  Task<Status> putArchive(std::string name, std::string path, std::string tar);
+  Task<Result<std::string>> get_archive(std::string name, std::string path);
+  Task<Status> put_archive(std::string name, std::string path, std::string tar);
 
   // Images.
-  Task<Result<std::optional<Json>>> inspectImage(std::string ref);
+  Task<Result<std::optional<Json>>> inspect_image(std::string ref);
   // Pulls the image, following the engine's progress stream to its end; an error
   // reported inside the stream fails the pull.
-  Task<Status> pullImage(std::string ref);
+  Task<Status> pull_image(std::string ref);
 
   // Volumes.
-  Task<Result<std::optional<Json>>> inspectVolume(std::string name);
-  Task<Result<Json>> createVolume(Json spec);
-  Task<Status> removeVolume(std::string name, bool force = false);  // 404 fails
-  Task<Result<Json>> listVolumes(Json filters);
+  Task<Result<std::optional<Json>>> inspect_volume(std::string name);
+  Task<Result<Json>> create_volume(Json spec);
+  Task<Status> remove_volume(std::string name, bool force = false);  // 404 fails
+  Task<Result<Json>> list_volumes(Json filters);
 
   // Networks.
-  Task<Result<std::optional<Json>>> inspectNetwork(std::string name);
-  Task<Result<std::string>> createNetwork(Json spec);  // the id
-  Task<Status> removeNetwork(std::string name);        // 404 fails
-  Task<Status> disconnectNetwork(std::string network, std::string container, bool force);
+  Task<Result<std::optional<Json>>> inspect_network(std::string name);
+  Task<Result<std::string>> create_network(Json spec);  // the id
+  Task<Status> remove_network(std::string name);        // 404 fails
+  Task<Status> disconnect_network(std::string network, std::string container, bool force);
 
   // Runs `argv` inside the running container, feeding `input` to its standard
   // input, and waits for it to end.

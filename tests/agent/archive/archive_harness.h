@@ -27,7 +27,7 @@
 
 namespace cv::agent::testing {
 
-inline Runtime& archiveRuntime() {
+inline Runtime& archive_runtime() {
   static Runtime rt(2, 4);
   return rt;
 }
@@ -36,7 +36,7 @@ inline Runtime& archiveRuntime() {
 template <class T>
 T run(Task<T> task) {
   auto wrapped = [](Task<T> t) -> Task<std::optional<T>> { co_return std::optional<T>(co_await std::move(t)); };
-  return std::move(*asio::co_spawn(archiveRuntime().executor(), wrapped(std::move(task)), asio::use_future).get());
+  return std::move(*asio::co_spawn(archive_runtime().executor(), wrapped(std::move(task)), asio::use_future).get());
 }
 
 // One entry of a crafted archive.
@@ -49,7 +49,7 @@ struct CraftedEntry {
 };
 
 // Writes the entries as a gzip-compressed tar to `path`.
-inline void writeCraftedArchive(const std::string& path, const std::vector<CraftedEntry>& entries) {
+inline void write_crafted_archive(const std::string& path, const std::vector<CraftedEntry>& entries) {
   struct archive* a = archive_write_new();
   archive_write_add_filter_gzip(a);
   archive_write_set_format_pax_restricted(a);
@@ -72,7 +72,7 @@ inline void writeCraftedArchive(const std::string& path, const std::vector<Craft
 }
 
 // Names of the entries of a (compressed) tar file, in archive order.
-inline std::vector<std::string> archiveNames(const std::string& path) {
+inline std::vector<std::string> archive_names(const std::string& path) {
   std::vector<std::string> out;
   struct archive* a = archive_read_new();
   archive_read_support_filter_gzip(a);
@@ -86,7 +86,7 @@ inline std::vector<std::string> archiveNames(const std::string& path) {
 }
 
 // The busybox plan of a project whose container idles (stopped unless asked).
-inline Json idlePlan(const std::string& id, bool startStopped) {
+inline Json idle_plan(const std::string& id, bool startStopped) {
   Json plan = parse_json_strict(R"({"image": "busybox:stable",
       "command": ["sh", "-c", "trap 'exit 0' TERM; while :; do sleep 1; done"],
       "env": {}, "secrets": {}, "volumePath": "/data", "cpuLimit": 0.5, "memLimitMb": 128,
@@ -104,13 +104,13 @@ inline Json idlePlan(const std::string& id, bool startStopped) {
 // on XFS.
 class ArchiveEngineTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { setUpModules(false); }
-  static void setUpModules(bool production) {
+  static void SetUpTestSuite() { set_up_modules(false); }
+  static void set_up_modules(bool production) {
     auto fixture = test::EngineFixture::get();
     ASSERT_TRUE(fixture.ok()) << fixture.error().joined();
     fx_ = *fixture;
-    archiveRuntime();
-    engine_ = new engine::EngineClient(fx_->socketPath());
+    archive_runtime();
+    engine_ = new engine::EngineClient(fx_->socket_path());
     vault_ = new SecretVault(SecretVault::open("test-agent-token-0123456789abcdef", fx_->root() + "/state").value());
     production_ = production;
     storageRoot_ = fx_->root() + (production ? "/quota-storage" : "/storage");
@@ -122,13 +122,13 @@ class ArchiveEngineTest : public ::testing::Test {
       ContainerSettings plain = settings;
       plainContainers_ = new ProjectContainers(*engine_, *vault_, plain);
       settings.production = true;
-      settings.agentImage = test::EngineFixture::kQuotaHelperImage;
+      settings.agent_image = test::EngineFixture::kQuotaHelperImage;
     }
     containers_ = new ProjectContainers(*engine_, *vault_, settings);
     backupsDir_ = fx_->root() + "/backups";
     ::mkdir(backupsDir_.c_str(), 0700);  // as the agent's image has it mounted
     archives_ = new VolumeArchives(*containers_, options());
-    containers_->recoverVolume = [](std::string id) { return archives_->recoverVolume(std::move(id)); };
+    containers_->recover_volume = [](std::string id) { return archives_->recover_volume(std::move(id)); };
     ASSERT_TRUE(fx_->docker({"pull", "busybox:stable"}).ok());
   }
   static void TearDownTestSuite() {
@@ -152,27 +152,27 @@ class ArchiveEngineTest : public ::testing::Test {
     o.log = [](const std::string&) {};
     o.readyInterval = std::chrono::milliseconds(250);
     o.readyLimit = std::chrono::milliseconds(20'000);
-    o.stepHook = [](const std::string& step) { return stepFault_ ? stepFault_(step) : ok_status(); };
+    o.step_hook = [](const std::string& step) { return stepFault_ ? stepFault_(step) : ok_status(); };
     return o;
   }
 
   // A new project with its container made (stopped unless `running`).
-  static std::string makeProject(bool running = false) {
+  static std::string make_project(bool running = false) {
     std::string id = uuid_v4();
-    auto request = parseCreateProjectRequest(idlePlan(id, !running));
+    auto request = parse_create_project_request(idle_plan(id, !running));
     EXPECT_TRUE(request.ok());
     if (production_) {
-      EXPECT_TRUE(run(containers_->ensureQuotaVolume(id, 1)).ok());
+      EXPECT_TRUE(run(containers_->ensure_quota_volume(id, 1)).ok());
     }
-    auto created = run((plainContainers_ ? plainContainers_ : containers_)->createProject(*request));
+    auto created = run((plainContainers_ ? plainContainers_ : containers_)->create_project(*request));
     EXPECT_TRUE(created.ok()) << created.error().joined();
     return id;
   }
-  static void removeProject(const std::string& id) { (void)run(containers_->destroyProject(id)); }
+  static void remove_project(const std::string& id) { (void)run(containers_->destroy_project(id)); }
 
   // Runs a shell script in a throw-away busybox container with the volume at /vol.
-  static std::string inVolume(const std::string& id, const std::string& script) {
-    auto out = fx_->docker({"run", "--rm", "--network", "none", "-v", volumeName(id) + ":/vol", "busybox:stable",
+  static std::string in_volume(const std::string& id, const std::string& script) {
+    auto out = fx_->docker({"run", "--rm", "--network", "none", "-v", volume_name(id) + ":/vol", "busybox:stable",
                             "sh", "-ec", script});
     EXPECT_TRUE(out.ok()) << out.error().joined();
     return out.ok() ? out->out : std::string();
@@ -180,30 +180,30 @@ class ArchiveEngineTest : public ::testing::Test {
   // Every entry with its type, mode, owner, size, link target and checksum, sorted:
   // equal snapshots mean byte-identical trees.
   static std::string snapshot(const std::string& id) {
-    return inVolume(id,
+    return in_volume(id,
                     "cd /vol; find . -mindepth 1 | sort | while IFS= read -r f; do "
                     "if [ -L \"$f\" ]; then echo \"L $f -> $(readlink \"$f\")\"; "
                     "elif [ -d \"$f\" ]; then echo \"D $f $(stat -c '%a %u:%g' \"$f\")\"; "
                     "else echo \"F $f $(stat -c '%a %u:%g %s' \"$f\") $(md5sum < \"$f\")\"; fi; done");
   }
   // The mixed content the backup tests start from.
-  static void fillOriginal(const std::string& id) {
-    inVolume(id,
+  static void fill_original(const std::string& id) {
+    in_volume(id,
              "mkdir -p /vol/empty /vol/sub/deeper; echo hello > '/vol/with space.txt'; "
              "ln -s 'with space.txt' /vol/link; head -c 300000 /dev/urandom > /vol/sub/deeper/random.bin; "
              "echo hidden > /vol/.hidden; chmod 600 /vol/.hidden; chown 1000:1000 /vol/sub; "
              "ln -s ../sub /vol/sub/deeper/up");
   }
   // Nothing of a replacement is left: no helper, no stage or undo volume.
-  static void expectNoLeftovers(const std::string& id) {
+  static void expect_no_leftovers(const std::string& id) {
     auto helpers = fx_->docker({"ps", "-aq", "--filter", "label=corvantis.volume-helper=1"});
     ASSERT_TRUE(helpers.ok());
     EXPECT_EQ(helpers->out, "");
     auto volumes = fx_->docker({"volume", "ls", "-q"});
     ASSERT_TRUE(volumes.ok());
-    EXPECT_EQ(volumes->out.find(volumeName(id) + "-"), std::string::npos) << volumes->out;
+    EXPECT_EQ(volumes->out.find(volume_name(id) + "-"), std::string::npos) << volumes->out;
   }
-  static bool fileExists(const std::string& path) {
+  static bool file_exists(const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0;
   }

@@ -16,7 +16,7 @@ namespace {
 
 namespace bhttp = boost::beast::http;
 
-// Runs checkedTar over a crafted archive and collects what it writes.
+// Runs checked_tar over a crafted archive and collects what it writes.
 struct Filtered {
   Result<size_t> result = size_t{0};
   std::vector<std::string> names;
@@ -25,11 +25,11 @@ Filtered filter(const std::vector<CraftedEntry>& entries, archive::TarFilterOpti
   char path[] = "/tmp/cv-filter-XXXXXX";
   int fd = ::mkstemp(path);
   ::close(fd);
-  writeCraftedArchive(path, entries);
+  write_crafted_archive(path, entries);
   int in = ::open(path, O_RDONLY | O_CLOEXEC);
   std::string out;
   Filtered f;
-  f.result = archive::checkedTar(
+  f.result = archive::checked_tar(
       [&](char* buf, size_t n) -> Result<size_t> { return static_cast<size_t>(::read(in, buf, n)); },
       [&](const char* d, size_t n) -> Status {
         out.append(d, n);
@@ -97,8 +97,8 @@ class ArchiveRoutesTest : public ArchiveEngineTest {
 };
 
 TEST_F(ArchiveRoutesTest, BackupRestoreAndDeleteOverHttp) {
-  const std::string id = makeProject();
-  fillOriginal(id);
+  const std::string id = make_project();
+  fill_original(id);
   const std::string base = "/projects/" + id + "/backups";
   struct Case {
     std::string body;
@@ -118,7 +118,7 @@ TEST_F(ArchiveRoutesTest, BackupRestoreAndDeleteOverHttp) {
     EXPECT_EQ(r.status, c.status) << c.body;
     EXPECT_EQ(r.body, c.reply) << c.body;
   }
-  EXPECT_FALSE(fileExists(backupsDir_ + "/" + id + "/b1.tar.gz"));
+  EXPECT_FALSE(file_exists(backupsDir_ + "/" + id + "/b1.tar.gz"));
 
   Reply made = post(base, R"({"backupId": "b1"})");
   ASSERT_EQ(made.status, 200u) << made.body;
@@ -141,12 +141,12 @@ TEST_F(ArchiveRoutesTest, BackupRestoreAndDeleteOverHttp) {
     EXPECT_EQ(deleted.status, 200u);
     EXPECT_EQ(deleted.body, R"({"ok":true})");
   }
-  EXPECT_FALSE(fileExists(backupsDir_ + "/" + id + "/b1.tar.gz"));
-  removeProject(id);
+  EXPECT_FALSE(file_exists(backupsDir_ + "/" + id + "/b1.tar.gz"));
+  remove_project(id);
 }
 
 TEST_F(ArchiveRoutesTest, RepositoryDeploymentRefusals) {
-  const std::string id = makeProject();
+  const std::string id = make_project();
   const std::string target = "/projects/" + id + "/git-deploy";
   Reply invalid = post(target, R"({"repoUrl": "https://github.com/o/r", "volumePath": "/data"})");
   EXPECT_EQ(invalid.status, 500u);
@@ -157,7 +157,7 @@ TEST_F(ArchiveRoutesTest, RepositoryDeploymentRefusals) {
   Reply branch = post(target, R"({"repoUrl": "https://github.com/o/r", "branch": "a b", "volumePath": "/data"})");
   EXPECT_EQ(branch.status, 400u);
   EXPECT_EQ(branch.body, R"({"error":"Invalid branch name."})");
-  removeProject(id);
+  remove_project(id);
 }
 
 }  // namespace

@@ -14,13 +14,13 @@ namespace {
 class BackupsTest : public ArchiveEngineTest {};
 
 TEST_F(BackupsTest, BackupAndRestoreGiveBackTheSameTree) {
-  const std::string id = makeProject();
-  fillOriginal(id);
+  const std::string id = make_project();
+  fill_original(id);
   const std::string original = snapshot(id);
   ASSERT_NE(original.find("with space.txt"), std::string::npos) << original;
   ASSERT_NE(original.find("D ./empty"), std::string::npos) << original;
 
-  auto size = run(archives_->createBackup(id, "b-1", kDefaultBackupBudget));
+  auto size = run(archives_->create_backup(id, "b-1", kDefaultBackupBudget));
   ASSERT_TRUE(size.ok()) << size.error().joined();
   const std::string file = backupsDir_ + "/" + id + "/b-1.tar.gz";
   struct stat st;
@@ -28,83 +28,83 @@ TEST_F(BackupsTest, BackupAndRestoreGiveBackTheSameTree) {
   EXPECT_EQ(*size, st.st_size);
   EXPECT_GT(*size, 300000);  // the random file does not compress
   // Everything in it lies below vol/.
-  auto names = archiveNames(file);
+  auto names = archive_names(file);
   ASSERT_FALSE(names.empty());
   for (const auto& n : names) EXPECT_TRUE(n == "vol" || n == "vol/" || n.rfind("vol/", 0) == 0) << n;
-  expectNoLeftovers(id);
+  expect_no_leftovers(id);
 
   // Into the same, unchanged volume.
-  auto same = run(archives_->restoreBackup(id, "b-1"));
+  auto same = run(archives_->restore_backup(id, "b-1"));
   ASSERT_TRUE(same.ok()) << same.error().joined();
   EXPECT_EQ(snapshot(id), original);
 
   // Into a changed one: files gone, files added, a directory turned into a file.
-  inVolume(id, "rm -rf '/vol/with space.txt' /vol/empty; echo new > /vol/added; rm -rf /vol/sub; echo x > /vol/sub");
+  in_volume(id, "rm -rf '/vol/with space.txt' /vol/empty; echo new > /vol/added; rm -rf /vol/sub; echo x > /vol/sub");
   ASSERT_NE(snapshot(id), original);
-  auto changed = run(archives_->restoreBackup(id, "b-1"));
+  auto changed = run(archives_->restore_backup(id, "b-1"));
   ASSERT_TRUE(changed.ok()) << changed.error().joined();
   EXPECT_EQ(snapshot(id), original);
-  expectNoLeftovers(id);
+  expect_no_leftovers(id);
 
-  ASSERT_TRUE(run(archives_->deleteBackup(id, "b-1")).ok());
-  EXPECT_FALSE(fileExists(file));
-  EXPECT_TRUE(run(archives_->deleteBackup(id, "b-1")).ok());  // already gone is fine
-  removeProject(id);
+  ASSERT_TRUE(run(archives_->delete_backup(id, "b-1")).ok());
+  EXPECT_FALSE(file_exists(file));
+  EXPECT_TRUE(run(archives_->delete_backup(id, "b-1")).ok());  // already gone is fine
+  remove_project(id);
 }
 
 TEST_F(BackupsTest, BudgetRefusalsLeaveNoFile) {
-  const std::string id = makeProject();
-  fillOriginal(id);
+  const std::string id = make_project();
+  fill_original(id);
   struct Case {
     int64_t maxBytes;
     std::string error;
   };
   const std::vector<Case> cases = {{0, kBackupStorageFull}, {-5, kBackupStorageFull}, {1000, kBackupExceedsStorage}};
   for (const auto& c : cases) {
-    auto size = run(archives_->createBackup(id, "budget", c.maxBytes));
+    auto size = run(archives_->create_backup(id, "budget", c.maxBytes));
     ASSERT_FALSE(size.ok()) << c.maxBytes;
     EXPECT_EQ(size.error().message(), c.error);
-    EXPECT_FALSE(fileExists(backupsDir_ + "/" + id + "/budget.tar.gz")) << c.maxBytes;
+    EXPECT_FALSE(file_exists(backupsDir_ + "/" + id + "/budget.tar.gz")) << c.maxBytes;
   }
-  expectNoLeftovers(id);
-  removeProject(id);
+  expect_no_leftovers(id);
+  remove_project(id);
 }
 
 TEST_F(BackupsTest, RunningProjectsAreRefused) {
-  const std::string id = makeProject();
-  fillOriginal(id);
-  ASSERT_TRUE(run(archives_->createBackup(id, "before", kDefaultBackupBudget)).ok());
-  ASSERT_TRUE(run(containers_->startProject(id)).ok());
+  const std::string id = make_project();
+  fill_original(id);
+  ASSERT_TRUE(run(archives_->create_backup(id, "before", kDefaultBackupBudget)).ok());
+  ASSERT_TRUE(run(containers_->start_project(id)).ok());
   const std::string original = snapshot(id);
 
-  auto backup = run(archives_->createBackup(id, "while-running", kDefaultBackupBudget));
+  auto backup = run(archives_->create_backup(id, "while-running", kDefaultBackupBudget));
   ASSERT_FALSE(backup.ok());
   EXPECT_EQ(backup.error().message(), kStopBeforeBackup);
-  EXPECT_FALSE(fileExists(backupsDir_ + "/" + id + "/while-running.tar.gz"));
+  EXPECT_FALSE(file_exists(backupsDir_ + "/" + id + "/while-running.tar.gz"));
 
-  inVolume(id, "echo changed > /vol/added");
+  in_volume(id, "echo changed > /vol/added");
   const std::string changed = snapshot(id);
-  auto restore = run(archives_->restoreBackup(id, "before"));
+  auto restore = run(archives_->restore_backup(id, "before"));
   ASSERT_FALSE(restore.ok());
   EXPECT_EQ(restore.error().message(), kStopBeforeReplace);
   EXPECT_EQ(snapshot(id), changed);
-  expectNoLeftovers(id);
+  expect_no_leftovers(id);
 
   // Missing backups and malformed ids.
-  ASSERT_TRUE(run(containers_->stopProject(id)).ok());
-  auto missing = run(archives_->restoreBackup(id, "no-such-backup"));
+  ASSERT_TRUE(run(containers_->stop_project(id)).ok());
+  auto missing = run(archives_->restore_backup(id, "no-such-backup"));
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message().rfind("No such file or directory", 0), 0u) << missing.error().message();
-  auto bad = run(archives_->createBackup(id, "../x", kDefaultBackupBudget));
+  auto bad = run(archives_->create_backup(id, "../x", kDefaultBackupBudget));
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message(), kInvalidId);
   EXPECT_EQ(bad.error().code(), 400);
-  removeProject(id);
+  remove_project(id);
 }
 
 TEST_F(BackupsTest, CraftedArchivesAreRefusedBeforeTheLiveVolumeIsTouched) {
-  const std::string id = makeProject();
-  fillOriginal(id);
+  const std::string id = make_project();
+  fill_original(id);
   const std::string original = snapshot(id);
   const CraftedEntry root{"vol/", AE_IFDIR};
   const CraftedEntry good{"vol/fine.txt", AE_IFREG, "fine"};
@@ -141,10 +141,10 @@ TEST_F(BackupsTest, CraftedArchivesAreRefusedBeforeTheLiveVolumeIsTouched) {
   // restores run four at a time.
   std::vector<std::string> ids = {id};
   for (int i = 0; i < 3; ++i) {
-    ids.push_back(makeProject());
-    inVolume(ids.back(), "rm -rf /vol/* /vol/.[!.]*");
-    ASSERT_TRUE(fx_->docker({"run", "--rm", "--network", "none", "-v", volumeName(id) + ":/from", "-v",
-                             volumeName(ids.back()) + ":/vol", "busybox:stable", "cp", "-a", "/from/.", "/vol/"})
+    ids.push_back(make_project());
+    in_volume(ids.back(), "rm -rf /vol/* /vol/.[!.]*");
+    ASSERT_TRUE(fx_->docker({"run", "--rm", "--network", "none", "-v", volume_name(id) + ":/from", "-v",
+                             volume_name(ids.back()) + ":/vol", "busybox:stable", "cp", "-a", "/from/.", "/vol/"})
                     .ok());
     ASSERT_EQ(snapshot(ids.back()), original);
   }
@@ -157,8 +157,8 @@ TEST_F(BackupsTest, CraftedArchivesAreRefusedBeforeTheLiveVolumeIsTouched) {
       for (size_t i = g; i < cases.size(); i += ids.size()) {
         const Case& c = cases[i];
         const std::string backup = "crafted-" + std::to_string(i);
-        writeCraftedArchive(backupsDir_ + "/" + pid + "/" + backup + ".tar.gz", c.entries);
-        auto restored = run(archives_->restoreBackup(pid, backup));
+        write_crafted_archive(backupsDir_ + "/" + pid + "/" + backup + ".tar.gz", c.entries);
+        auto restored = run(archives_->restore_backup(pid, backup));
         if (restored.ok()) {
           failures.push_back(c.what + ": accepted");
         } else if (restored.error().message() != c.error) {
@@ -172,15 +172,15 @@ TEST_F(BackupsTest, CraftedArchivesAreRefusedBeforeTheLiveVolumeIsTouched) {
   for (auto& g : groups) {
     for (const auto& failure : g.get()) ADD_FAILURE() << failure;
   }
-  expectNoLeftovers(id);
-  for (size_t g = 1; g < ids.size(); ++g) removeProject(ids[g]);
+  expect_no_leftovers(id);
+  for (size_t g = 1; g < ids.size(); ++g) remove_project(ids[g]);
 
   // The same filter lets a plain archive through.
-  writeCraftedArchive(backupsDir_ + "/" + id + "/plain.tar.gz", {root, good, {"vol/d/", AE_IFDIR}, {"vol/d/l", AE_IFLNK, "", "../fine.txt"}});
-  auto plain = run(archives_->restoreBackup(id, "plain"));
+  write_crafted_archive(backupsDir_ + "/" + id + "/plain.tar.gz", {root, good, {"vol/d/", AE_IFDIR}, {"vol/d/l", AE_IFLNK, "", "../fine.txt"}});
+  auto plain = run(archives_->restore_backup(id, "plain"));
   ASSERT_TRUE(plain.ok()) << plain.error().joined();
-  EXPECT_EQ(inVolume(id, "cat /vol/d/l; echo; ls -A /vol"), "fine\nd\nfine.txt\n");
-  removeProject(id);
+  EXPECT_EQ(in_volume(id, "cat /vol/d/l; echo; ls -A /vol"), "fine\nd\nfine.txt\n");
+  remove_project(id);
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ TEST(GitDeployRules, RepositoryUrls) {
       {"file:///tmp/repo", false},
   };
   for (const auto& c : cases) {
-    Status checked = checkRepositoryUrl(c.url);
+    Status checked = check_repository_url(c.url);
     EXPECT_EQ(checked.ok(), c.ok) << c.url;
     if (!checked.ok()) {
       EXPECT_EQ(checked.error().message(), kOnlyGitHub);
@@ -47,16 +47,16 @@ TEST(GitDeployRules, RepositoryUrls) {
 }
 
 TEST(GitDeployRules, BranchesAndRedaction) {
-  for (const std::string& ok : std::vector<std::string>{"main", "feature/x-1.2_b", std::string(100, 'b')}) EXPECT_TRUE(checkBranch(ok).ok()) << ok;
+  for (const std::string& ok : std::vector<std::string>{"main", "feature/x-1.2_b", std::string(100, 'b')}) EXPECT_TRUE(check_branch(ok).ok()) << ok;
   for (const std::string& bad : std::vector<std::string>{"", std::string(101, 'b'), "a b", "a;b", "ma\nin", "br~1", "x:y"}) {
-    Status checked = checkBranch(bad);
+    Status checked = check_branch(bad);
     ASSERT_FALSE(checked.ok()) << bad;
     EXPECT_EQ(checked.error().message(), kInvalidBranch);
   }
   const std::string token = "ghp_secretToken123";
   std::string text = "a " + token + " b " + base64_encode("x-access-token:" + token) + " c " + base64_encode(token);
-  EXPECT_EQ(redactToken(text, token), "a *** b *** c ***");
-  EXPECT_EQ(redactToken("nothing", ""), "nothing");
+  EXPECT_EQ(redact_token(text, token), "a *** b *** c ***");
+  EXPECT_EQ(redact_token("nothing", ""), "nothing");
 }
 
 TEST(GitDeployRules, RequestValidationCarriesNoStatus) {
@@ -68,7 +68,7 @@ TEST(GitDeployRules, RequestValidationCarriesNoStatus) {
       R"([])",
   };
   for (const auto& b : bodies) {
-    auto parsed = parseGitDeployRequest(parse_json_strict(b).value());
+    auto parsed = parse_git_deploy_request(parse_json_strict(b).value());
     ASSERT_FALSE(parsed.ok()) << b;
     // No HTTP status: the reply is 500 with the validator's message.
     EXPECT_TRUE(parsed.error().code() < 400 || parsed.error().code() > 599) << b;
@@ -103,7 +103,7 @@ class GitDeployTest : public ArchiveEngineTest {
        " && git checkout -q main && git checkout -q -b reserved && echo '[]' > .corvantis-source.json"
        " && git add -A && git commit -qm reserved && git push -q ../repo.git reserved");
     GitDeployOptions o;
-    o.cloneSource = [this](const std::string&) { return "file://" + dir_ + "/repo.git"; };
+    o.clone_source = [this](const std::string&) { return "file://" + dir_ + "/repo.git"; };
     git_ = std::make_unique<GitDeployer>(*archives_, o);
   }
 
@@ -116,16 +116,16 @@ class GitDeployTest : public ArchiveEngineTest {
 };
 
 TEST_F(GitDeployTest, FirstAndSecondDeployment) {
-  const std::string id = makeProject(/*running=*/true);
-  inVolume(id, "mkdir -p /vol/uploads && echo mine > /vol/uploads/user.txt");
+  const std::string id = make_project(/*running=*/true);
+  in_volume(id, "mkdir -p /vol/uploads && echo mine > /vol/uploads/user.txt");
 
   auto first = run(git_->deploy(id, request("main")));
   ASSERT_TRUE(first.ok()) << first.error().joined();
   EXPECT_EQ(*first, 2);  // index.html and css/site.css; the links are not files
-  EXPECT_EQ(inVolume(id, "cd /vol && find . -mindepth 1 | sort"),
+  EXPECT_EQ(in_volume(id, "cd /vol && find . -mindepth 1 | sort"),
             "./.corvantis-source.json\n./css\n./css/site.css\n./index.html\n./uploads\n./uploads/user.txt\n");
-  EXPECT_EQ(inVolume(id, "cat /vol/.corvantis-source.json"), R"(["css/site.css","index.html"])");
-  auto state = run(containers_->getState(id));
+  EXPECT_EQ(in_volume(id, "cat /vol/.corvantis-source.json"), R"(["css/site.css","index.html"])");
+  auto state = run(containers_->get_state(id));
   ASSERT_TRUE(state.ok());
   EXPECT_TRUE(state->running);
 
@@ -133,18 +133,18 @@ TEST_F(GitDeployTest, FirstAndSecondDeployment) {
   ASSERT_TRUE(second.ok()) << second.error().joined();
   EXPECT_EQ(*second, 2);
   // css/site.css came from the first deployment and is gone; the site's own upload stays.
-  EXPECT_EQ(inVolume(id, "cd /vol && find . -type f | sort && cat index.html"),
+  EXPECT_EQ(in_volume(id, "cd /vol && find . -type f | sort && cat index.html"),
             "./.corvantis-source.json\n./index.html\n./new.txt\n./uploads/user.txt\n<h1>two</h1>\n");
-  state = run(containers_->getState(id));
+  state = run(containers_->get_state(id));
   ASSERT_TRUE(state.ok());
   EXPECT_TRUE(state->running);
-  expectNoLeftovers(id);
-  removeProject(id);
+  expect_no_leftovers(id);
+  remove_project(id);
 }
 
 TEST_F(GitDeployTest, RefusalsLeaveTheVolumeAlone) {
-  const std::string id = makeProject();
-  inVolume(id, "echo kept > /vol/kept.txt");
+  const std::string id = make_project();
+  in_volume(id, "echo kept > /vol/kept.txt");
   const std::string before = snapshot(id);
   struct Case {
     std::string branch;
@@ -167,12 +167,12 @@ TEST_F(GitDeployTest, RefusalsLeaveTheVolumeAlone) {
   auto refused = run(git_->deploy(id, offSite));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message(), kOnlyGitHub);
-  expectNoLeftovers(id);
-  removeProject(id);
+  expect_no_leftovers(id);
+  remove_project(id);
 }
 
 TEST_F(GitDeployTest, TheTokenStaysOffTheCommandLineAndOutOfMessages) {
-  const std::string id = makeProject();
+  const std::string id = make_project();
   const std::string token = "ghp_" + random_hex_token().substr(0, 20);
   // A git that records its arguments and environment before doing the real work.
   const std::string wrapper = dir_ + "/git-wrapper";
@@ -184,7 +184,7 @@ TEST_F(GitDeployTest, TheTokenStaysOffTheCommandLineAndOutOfMessages) {
   GitDeployOptions o;
   o.gitProgram = wrapper;
   // The failing source names the token, so git's error output carries it.
-  o.cloneSource = [&](const std::string&) { return "file://" + dir_ + "/missing-" + token + ".git"; };
+  o.clone_source = [&](const std::string&) { return "file://" + dir_ + "/missing-" + token + ".git"; };
   GitDeployer failing(*archives_, o);
   auto deployed = run(failing.deploy(id, request("main", token)));
   ASSERT_FALSE(deployed.ok());
@@ -195,10 +195,10 @@ TEST_F(GitDeployTest, TheTokenStaysOffTheCommandLineAndOutOfMessages) {
   EXPECT_LE(message.size(), std::string(kCloneFailed).size() + kCloneDetailChars);
   EXPECT_EQ(deployed.error().code(), 400);
 
-  std::ifstream argvFile(dir_ + "/argv"), envFile(dir_ + "/env");
+  std::ifstream argv_file(dir_ + "/argv"), env_file(dir_ + "/env");
   std::stringstream argv, env;
-  argv << argvFile.rdbuf();
-  env << envFile.rdbuf();
+  argv << argv_file.rdbuf();
+  env << env_file.rdbuf();
   const std::string credential = base64_encode("x-access-token:" + token);
   EXPECT_EQ(argv.str().find(credential), std::string::npos);
   EXPECT_EQ(argv.str().rfind("clone\n--depth\n1\n--branch\nmain\n--\nfile://", 0), 0u) << argv.str();
@@ -207,8 +207,8 @@ TEST_F(GitDeployTest, TheTokenStaysOffTheCommandLineAndOutOfMessages) {
   EXPECT_NE(env.str().find("GIT_CONFIG_VALUE_0=Authorization: Basic " + credential + "\n"), std::string::npos);
   EXPECT_NE(env.str().find("GIT_TERMINAL_PROMPT=0\n"), std::string::npos);
   EXPECT_EQ(env.str().find("AGENT_TOKEN"), std::string::npos);
-  expectNoLeftovers(id);
-  removeProject(id);
+  expect_no_leftovers(id);
+  remove_project(id);
 }
 
 }  // namespace

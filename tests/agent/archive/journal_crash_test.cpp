@@ -44,7 +44,7 @@ TEST(ArchiveCrashChild, Run) {
   settings.publicBindIp = "127.0.0.1";
   settings.storageRoot = s["storageRoot"].get<std::string>();
   settings.production = s["production"].get<bool>();
-  if (settings.production) settings.agentImage = test::EngineFixture::kQuotaHelperImage;
+  if (settings.production) settings.agent_image = test::EngineFixture::kQuotaHelperImage;
   settings.log = [](const std::string&) {};
   ProjectContainers containers(engine, vault, settings);
   VolumeArchiveOptions o;
@@ -54,7 +54,7 @@ TEST(ArchiveCrashChild, Run) {
   o.readyLimit = 20s;
   const std::string stop = s["step"].get<std::string>();
   const std::string marker = s["marker"].get<std::string>();
-  o.stepHook = [stop, marker](const std::string& step) {
+  o.step_hook = [stop, marker](const std::string& step) {
     if (step == stop) {
       std::ofstream(marker) << step;
       for (;;) ::pause();  // until the parent kills this process
@@ -62,15 +62,15 @@ TEST(ArchiveCrashChild, Run) {
     return ok_status();
   };
   VolumeArchives archives(containers, o);
-  containers.recoverVolume = [&](std::string id) { return archives.recoverVolume(std::move(id)); };
+  containers.recover_volume = [&](std::string id) { return archives.recover_volume(std::move(id)); };
   const std::string id = s["id"].get<std::string>();
   Status done = ok_status();
   if (s["op"] == "restore") {
-    done = run(archives.restoreBackup(id, "new"));
+    done = run(archives.restore_backup(id, "new"));
   } else {
     GitDeployOptions g;
     const std::string source = s["repo"].get<std::string>();
-    g.cloneSource = [source](const std::string&) { return source; };
+    g.clone_source = [source](const std::string&) { return source; };
     GitDeployer git(archives, g);
     auto deployed = run(git.deploy(id, GitDeployRequest{"https://github.com/example/site", "main", "/data", {}}));
     if (!deployed.ok()) done = std::move(deployed).error();
@@ -101,7 +101,7 @@ class JournalCrashTest : public ArchiveEngineTest {
   static Status deploy(const std::string& id) {
     GitDeployOptions g;
     const std::string source = repo();
-    g.cloneSource = [source](const std::string&) { return source; };
+    g.clone_source = [source](const std::string&) { return source; };
     GitDeployer git(*archives_, g);
     auto deployed = run(git.deploy(id, GitDeployRequest{"https://github.com/example/site", "main", "/data", {}}));
     if (!deployed.ok()) return std::move(deployed).error();
@@ -111,9 +111,9 @@ class JournalCrashTest : public ArchiveEngineTest {
 
   // Runs `op` ("restore" of the backup "new", or "git") on the project in a child
   // process and kills the child at `step`; false when it never got there.
-  static bool killAt(const std::string& id, const std::string& op, const std::string& step) {
+  static bool kill_at(const std::string& id, const std::string& op, const std::string& step) {
     const std::string marker = work_ + "/marker-" + uuid_v4();
-    Json spec = Json::object({{"socket", fx_->socketPath()},
+    Json spec = Json::object({{"socket", fx_->socket_path()},
                               {"stateDir", fx_->root() + "/state"},
                               {"storageRoot", storageRoot_},
                               {"production", production_},
@@ -137,7 +137,7 @@ class JournalCrashTest : public ArchiveEngineTest {
     Child agent = std::move(*started);
     bool reached = false;
     for (auto deadline = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < deadline;) {
-      if (fileExists(marker)) {
+      if (file_exists(marker)) {
         reached = true;
         break;
       }
@@ -152,7 +152,7 @@ class JournalCrashTest : public ArchiveEngineTest {
   }
 
   // The step hook fails at each of `steps` with kInjected.
-  static void failAt(std::vector<std::string> steps) {
+  static void fail_at(std::vector<std::string> steps) {
     stepFault_ = [steps](const std::string& step) -> Status {
       if (std::find(steps.begin(), steps.end(), step) != steps.end()) return Error(kInjected);
       return ok_status();
@@ -161,7 +161,7 @@ class JournalCrashTest : public ArchiveEngineTest {
   void TearDown() override { stepFault_ = nullptr; }
 
   static bool running(const std::string& id) {
-    auto state = run(containers_->getState(id));
+    auto state = run(containers_->get_state(id));
     EXPECT_TRUE(state.ok());
     return state.ok() && state->running;
   }
@@ -182,26 +182,26 @@ TEST_F(JournalCrashTest, KilledBetweenJournalSteps) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.op + " killed at " + c.step);
     const bool wasRunning = c.op == "git";
-    const std::string id = makeProject(wasRunning);
+    const std::string id = make_project(wasRunning);
     std::string newTree;
     if (c.op == "restore") {
-      fillOriginal(id);
+      fill_original(id);
       newTree = snapshot(id);
-      ASSERT_TRUE(run(archives_->createBackup(id, "new", kDefaultBackupBudget)).ok());
-      inVolume(id, "rm -rf /vol/* /vol/.[!.]*; echo original > /vol/a; mkdir /vol/d; echo 2 > /vol/d/b");
+      ASSERT_TRUE(run(archives_->create_backup(id, "new", kDefaultBackupBudget)).ok());
+      in_volume(id, "rm -rf /vol/* /vol/.[!.]*; echo original > /vol/a; mkdir /vol/d; echo 2 > /vol/d/b");
     } else {
-      inVolume(id, "echo '<h1>original</h1>' > /vol/index.html; echo mine > /vol/upload.txt");
+      in_volume(id, "echo '<h1>original</h1>' > /vol/index.html; echo mine > /vol/upload.txt");
     }
     const std::string original = snapshot(id);
-    ASSERT_TRUE(killAt(id, c.op, c.step)) << "the child never reached " << c.step;
+    ASSERT_TRUE(kill_at(id, c.op, c.step)) << "the child never reached " << c.step;
 
     // The restart: what the agent runs before it serves.
-    Status recovered = run(archives_->recoverVolumeOperations());
+    Status recovered = run(archives_->recover_volume_operations());
     ASSERT_TRUE(recovered.ok()) << recovered.error().joined();
     EXPECT_EQ(snapshot(id), c.expectNew ? newTree : original);
-    expectNoLeftovers(id);
+    expect_no_leftovers(id);
     EXPECT_EQ(running(id), wasRunning);  // a project marked to resume runs again
-    removeProject(id);
+    remove_project(id);
   }
 }
 
@@ -210,14 +210,14 @@ TEST_F(JournalCrashTest, KilledBetweenJournalSteps) {
 // again; the project's run state is read after that, so a restore is refused
 // instead of replacing the files under the running project.
 TEST_F(JournalCrashTest, RunStateIsReadAfterTheInterruptedReplacementIsFinished) {
-  const std::string id = makeProject(true);
-  fillOriginal(id);
-  ASSERT_TRUE(run(containers_->stopProject(id)).ok());
-  ASSERT_TRUE(run(archives_->createBackup(id, "new", kDefaultBackupBudget)).ok());
-  ASSERT_TRUE(run(containers_->startProject(id)).ok());
-  inVolume(id, "rm -rf /vol/* /vol/.[!.]*; echo '<h1>original</h1>' > /vol/index.html");
+  const std::string id = make_project(true);
+  fill_original(id);
+  ASSERT_TRUE(run(containers_->stop_project(id)).ok());
+  ASSERT_TRUE(run(archives_->create_backup(id, "new", kDefaultBackupBudget)).ok());
+  ASSERT_TRUE(run(containers_->start_project(id)).ok());
+  in_volume(id, "rm -rf /vol/* /vol/.[!.]*; echo '<h1>original</h1>' > /vol/index.html");
   const std::string original = snapshot(id);
-  ASSERT_TRUE(killAt(id, "git", kStepReplaced));
+  ASSERT_TRUE(kill_at(id, "git", kStepReplaced));
   ASSERT_FALSE(running(id));  // the deployment had stopped it for the replacement
   // The killed process's helpers go, as at the agent's start; the journal stays.
   auto helpers = fx_->docker({"ps", "-aq", "--filter", "label=corvantis.volume-helper=1"});
@@ -226,25 +226,25 @@ TEST_F(JournalCrashTest, RunStateIsReadAfterTheInterruptedReplacementIsFinished)
     ASSERT_TRUE(fx_->docker({"rm", "-f", helpers->out.substr(at, nl - at)}).ok());
   }
 
-  Status restored = run(archives_->restoreBackup(id, "new"));
+  Status restored = run(archives_->restore_backup(id, "new"));
   ASSERT_FALSE(restored.ok());
   EXPECT_EQ(restored.error().message(), kStopBeforeReplace);
   EXPECT_EQ(snapshot(id), original);
   EXPECT_TRUE(running(id));
-  auto undo = fx_->dockerRaw({"volume", "inspect", volumeName(id) + "-undo"});
+  auto undo = fx_->docker_raw({"volume", "inspect", volume_name(id) + "-undo"});
   ASSERT_TRUE(undo.ok());
   EXPECT_NE(undo->status, 0) << "the interrupted journal was not finished";
-  ASSERT_TRUE(run(archives_->recoverVolumeOperations()).ok());  // the killed process's stage volume
-  expectNoLeftovers(id);
-  removeProject(id);
+  ASSERT_TRUE(run(archives_->recover_volume_operations()).ok());  // the killed process's stage volume
+  expect_no_leftovers(id);
+  remove_project(id);
 }
 
 // Quota-backed volumes: the undo journal's directory may outlive its volume.
 class StaleJournalTest : public JournalCrashTest {
  protected:
-  static void SetUpTestSuite() { setUpModules(true); }
+  static void SetUpTestSuite() { set_up_modules(true); }
 
-  static std::string undoDir(const std::string& id) { return storageRoot_ + "/projects/" + id + "-undo"; }
+  static std::string undo_dir(const std::string& id) { return storageRoot_ + "/projects/" + id + "-undo"; }
 
   // How a journal directory is left behind by an earlier replacement:
   //   "committed": a restore that finished, its directory's removal failing;
@@ -257,76 +257,76 @@ class StaleJournalTest : public JournalCrashTest {
     std::string id, newTree, current;
   };
   // A project with a journal left as `how` says, whose volume then holds `current`.
-  static void projectWithJournal(const std::string& how, Project& p) {
-    p.id = makeProject(how == "resume");
-    leaveJournal(p.id, how, p.newTree);
+  static void project_with_journal(const std::string& how, Project& p) {
+    p.id = make_project(how == "resume");
+    leave_journal(p.id, how, p.newTree);
     if (::testing::Test::HasFatalFailure()) return;
-    inVolume(p.id, "rm -rf /vol/* /vol/.[!.]*; echo current > /vol/a; mkdir /vol/d; echo 2 > /vol/d/b");
+    in_volume(p.id, "rm -rf /vol/* /vol/.[!.]*; echo current > /vol/a; mkdir /vol/d; echo 2 > /vol/d/b");
     p.current = snapshot(p.id);
   }
-  static void leaveJournal(const std::string& id, const std::string& how, std::string& newTree) {
+  static void leave_journal(const std::string& id, const std::string& how, std::string& newTree) {
     if (how == "resume") {
-      inVolume(id, "echo '<h1>new</h1>' > /vol/index.html; echo upload > /vol/upload.txt");
+      in_volume(id, "echo '<h1>new</h1>' > /vol/index.html; echo upload > /vol/upload.txt");
       newTree = snapshot(id);
-      ASSERT_TRUE(run(containers_->stopProject(id)).ok());
-      ASSERT_TRUE(run(archives_->createBackup(id, "new", kDefaultBackupBudget)).ok());
-      ASSERT_TRUE(run(containers_->startProject(id)).ok());
-      failAt({kStepReplaced, kStepUndoVolumeRemoved});
+      ASSERT_TRUE(run(containers_->stop_project(id)).ok());
+      ASSERT_TRUE(run(archives_->create_backup(id, "new", kDefaultBackupBudget)).ok());
+      ASSERT_TRUE(run(containers_->start_project(id)).ok());
+      fail_at({kStepReplaced, kStepUndoVolumeRemoved});
       Status deployed = deploy(id);
       stepFault_ = nullptr;
       ASSERT_FALSE(deployed.ok());
       ASSERT_TRUE(running(id));  // rolled back and resumed
-      ASSERT_TRUE(fileExists(undoDir(id) + "/resume"));
-      ASSERT_TRUE(run(containers_->stopProject(id)).ok());
+      ASSERT_TRUE(file_exists(undo_dir(id) + "/resume"));
+      ASSERT_TRUE(run(containers_->stop_project(id)).ok());
       return;
     }
-    fillOriginal(id);
+    fill_original(id);
     newTree = snapshot(id);
-    ASSERT_TRUE(run(archives_->createBackup(id, "new", kDefaultBackupBudget)).ok());
+    ASSERT_TRUE(run(archives_->create_backup(id, "new", kDefaultBackupBudget)).ok());
     if (how == "killed") {
-      ASSERT_TRUE(killAt(id, "restore", kStepUndoVolumeRemoved));
-      ASSERT_TRUE(run(archives_->recoverVolumeOperations()).ok());
+      ASSERT_TRUE(kill_at(id, "restore", kStepUndoVolumeRemoved));
+      ASSERT_TRUE(run(archives_->recover_volume_operations()).ok());
     } else {
-      failAt({kStepUndoVolumeRemoved});
-      Status restored = run(archives_->restoreBackup(id, "new"));
+      fail_at({kStepUndoVolumeRemoved});
+      Status restored = run(archives_->restore_backup(id, "new"));
       stepFault_ = nullptr;
       ASSERT_TRUE(restored.ok()) << restored.error().joined();
     }
     ASSERT_EQ(snapshot(id), newTree);
-    ASSERT_TRUE(fileExists(undoDir(id) + "/committed"));
+    ASSERT_TRUE(file_exists(undo_dir(id) + "/committed"));
   }
 };
 
 TEST_F(StaleJournalTest, FailedReplacementOverAReusedJournalIsRolledBackAndNotResumed) {
   struct Case {
-    std::string leftBy;  // see leaveJournal
-    std::string failAt;  // the step of the next restore that fails
+    std::string leftBy;  // see leave_journal
+    std::string fail_at;  // the step of the next restore that fails
   };
   const std::vector<Case> cases = {
       {"committed", kStepReplaced}, {"killed", kStepReplaced}, {"resume", kStepPending}, {"resume", kStepReplaced}};
   for (const auto& c : cases) {
-    SCOPED_TRACE("journal left by " + c.leftBy + ", next restore failing at " + c.failAt);
+    SCOPED_TRACE("journal left by " + c.leftBy + ", next restore failing at " + c.fail_at);
     Project p;
-    projectWithJournal(c.leftBy, p);
+    project_with_journal(c.leftBy, p);
     if (HasFatalFailure()) return;
     const std::string& id = p.id;
 
-    failAt({c.failAt});
-    Status restored = run(archives_->restoreBackup(id, "new"));
+    fail_at({c.fail_at});
+    Status restored = run(archives_->restore_backup(id, "new"));
     stepFault_ = nullptr;
     ASSERT_FALSE(restored.ok());
     EXPECT_EQ(restored.error().message(), kInjected);
     EXPECT_EQ(snapshot(id), p.current);
     EXPECT_FALSE(running(id));  // the owner stopped it; nothing may start it
-    expectNoLeftovers(id);
-    removeProject(id);
+    expect_no_leftovers(id);
+    remove_project(id);
   }
 }
 
 TEST_F(StaleJournalTest, KilledReplacementOverAReusedJournalRecoversItsOwnState) {
   struct Case {
-    std::string leftBy;  // see leaveJournal
-    std::string killAt;  // the step of the next restore where the agent is killed
+    std::string leftBy;  // see leave_journal
+    std::string kill_at;  // the step of the next restore where the agent is killed
     bool expectNew;
   };
   const std::vector<Case> cases = {
@@ -334,19 +334,19 @@ TEST_F(StaleJournalTest, KilledReplacementOverAReusedJournalRecoversItsOwnState)
       {"resume", kStepReplaced, false},   {"resume", kStepCommitted, true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE("journal left by " + c.leftBy + ", next restore killed at " + c.killAt);
+    SCOPED_TRACE("journal left by " + c.leftBy + ", next restore killed at " + c.kill_at);
     Project p;
-    projectWithJournal(c.leftBy, p);
+    project_with_journal(c.leftBy, p);
     if (HasFatalFailure()) return;
     const std::string& id = p.id;
 
-    ASSERT_TRUE(killAt(id, "restore", c.killAt)) << "the child never reached " << c.killAt;
-    Status recovered = run(archives_->recoverVolumeOperations());
+    ASSERT_TRUE(kill_at(id, "restore", c.kill_at)) << "the child never reached " << c.kill_at;
+    Status recovered = run(archives_->recover_volume_operations());
     ASSERT_TRUE(recovered.ok()) << recovered.error().joined();
     EXPECT_EQ(snapshot(id), c.expectNew ? p.newTree : p.current);
     EXPECT_FALSE(running(id));
-    expectNoLeftovers(id);
-    removeProject(id);
+    expect_no_leftovers(id);
+    remove_project(id);
   }
 }
 

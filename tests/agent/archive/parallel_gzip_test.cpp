@@ -44,7 +44,7 @@ TEST(ParallelGzip, RoundTrips) {
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i % 7 == 0 ? rng() : 'a' + (i / 5) % 26);
     size_t at = 0;
     std::string gz;
-    auto written = gzipParallel(
+    auto written = gzip_parallel(
         [&](char* buf, size_t n) -> Result<size_t> {
           size_t k = std::min(n, std::min<size_t>(data.size() - at, 70'000));  // short reads
           std::copy(data.data() + at, data.data() + at + k, buf);
@@ -60,7 +60,7 @@ TEST(ParallelGzip, RoundTrips) {
     EXPECT_EQ(*written, gz.size());
     EXPECT_EQ(gunzip(gz), data) << c.size;
   }
-  auto failing = gzipParallel([](char*, size_t) -> Result<size_t> { return size_t{0}; },
+  auto failing = gzip_parallel([](char*, size_t) -> Result<size_t> { return size_t{0}; },
                               [](const char*, size_t) -> Status { return Error("full"); }, 6, 2);
   ASSERT_FALSE(failing.ok());
   EXPECT_EQ(failing.error().message(), "full");
