@@ -27,6 +27,7 @@
 #include "store/settings.h"
 #include "support/agent_process.h"
 #include "support/engine_fixture.h"
+#include "support/eventually.h"
 #include "support/loopback_tcp.h"
 #include "support/public_network.h"
 #include "support/service_fixture.h"
@@ -66,21 +67,6 @@ std::string public_reply(uint16_t port) {
   return got;
 }
 
-// Whether nothing listens on 198.51.100.20:port (connections left in TIME_WAIT by
-// an earlier relay do not count).
-bool public_port_free(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  ::inet_pton(AF_INET, test::kHostPublicV4, &sa.sin_addr);
-  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && ::listen(fd, 1) == 0;
-  ::close(fd);
-  return ok;
-}
-
 Rule service_rule(uint16_t listen, bool firewall, bool removing) {
   Rule r;
   r.kind = "service";
@@ -95,13 +81,7 @@ Rule service_rule(uint16_t listen, bool firewall, bool removing) {
 }
 
 // Waits (up to 15 s) until `done` holds.
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 150; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return done();
-}
+bool eventually(const std::function<bool()>& done) { return test::eventually(done, 15s, 100ms); }
 
 class StartupRestartTest : public ::testing::Test {
  protected:
@@ -250,9 +230,9 @@ TEST_F(StartupRestartTest, PublicationsAreRestoredAndRemovalsFinished) {
   EXPECT_EQ(setting("net-" + active), "(unset)");
   EXPECT_EQ(setting("net-" + removed), "(unset)");
   EXPECT_EQ(setting("net-" + guarded), "(unset)");
-  EXPECT_TRUE(public_port_free(40401));
-  EXPECT_TRUE(public_port_free(40402));
-  EXPECT_TRUE(public_port_free(40403));
+  EXPECT_TRUE(test::public_port_free(40401, SOCK_STREAM));
+  EXPECT_TRUE(test::public_port_free(40402, SOCK_STREAM));
+  EXPECT_TRUE(test::public_port_free(40403, SOCK_STREAM));
   Db db = open_database(data).value();
   auto listed = list_publications(db).value();
   std::vector<std::string> ids;
@@ -295,7 +275,7 @@ TEST_F(StartupRestartTest, OneUnreadablePublicationRowRestoresNothing) {
   ASSERT_TRUE(svc);
   let_it_run();
   EXPECT_EQ(public_reply(40420), "");
-  EXPECT_TRUE(public_port_free(40420));
+  EXPECT_TRUE(test::public_port_free(40420, SOCK_STREAM));
   EXPECT_EQ(query("SELECT id FROM publications ORDER BY id"), "a-fine;b-removing;c-broken;");
   EXPECT_EQ(query("SELECT key FROM settings WHERE key LIKE 'net-%'"), "");
 }
@@ -488,7 +468,7 @@ TEST_F(StartupWithAgentTest, KilledDuringAPublicationRemovalTheNextStartFinishes
     let_it_run();
     const std::string row = query("SELECT id FROM publications");
     if (row.empty()) {
-      EXPECT_TRUE(public_port_free(listen));
+      EXPECT_TRUE(test::public_port_free(listen, SOCK_STREAM));
     } else {
       Db db = open_database(data).value();
       auto listed = list_publications(db).value();

@@ -35,11 +35,17 @@ Status enter_public_test_network() {
 
 bool public_port_free(uint16_t port, int type) {
   int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  // A relayed connection closed by the listener's side leaves the port in TIME_WAIT,
+  // which a plain bind counts as taken; only a live socket must count.
+  const bool stream = type == SOCK_STREAM;
+  int one = 1;
+  if (stream) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);
   ::inet_pton(AF_INET, kHostPublicV4, &sa.sin_addr);
-  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+            (!stream || ::listen(fd, 1) == 0);
   ::close(fd);
   return ok;
 }
