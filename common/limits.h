@@ -84,6 +84,13 @@ struct Limits {
   // `http_descriptor_reserve` descriptors for the store, child processes and streams.
   size_t http_max_connections = 1024;
   size_t http_descriptor_reserve = 256;
+  // Relay proxy: opening a gateway socket (connect, TLS and upgrade), a flow's
+  // connect to its local target, a listen socket's longest silence and the pause
+  // between two listen attempts.
+  Millis proxy_gateway_connect{6000};
+  Millis proxy_local_connect{4000};
+  Millis proxy_listen_silence{25'000};
+  Millis proxy_retry_pause{8000};
   // Agent: a repository clone, and the wait for a redeployed project to be ready.
   Millis git_clone{120'000};
   Millis replacement_ready{180'000};

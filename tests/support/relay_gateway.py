@@ -1,0 +1,340 @@
+#!/usr/bin/python3
+"""A relay gateway for tests, on 127.0.0.1 over plain ws, built on python3-websockets
+(an implementation independent of ours, so our framing, masking and pong handling
+are checked by code we did not write).
+
+What it does, as the service relies on it:
+  * /v1/listen/{slot}/{protocol}  (Authorization: Bearer <installation key>)
+    opens a public listener on 127.0.0.1 (TCP or UDP, a real port), announces it with
+    {"host": "127.0.0.1", "port": P} and, for every client that connects there (for
+    UDP: every new client address), sends {"open": <64 hex>}.
+  * /v1/flow  (Authorization: Bearer <flow id>)  pairs the flow socket with the
+    waiting client: binary messages carry bytes (TCP) or one datagram each (UDP);
+    for TCP the text "fin" ends one direction.
+It never pings unless told to, and never masks its frames unless told to.
+
+Control: the first line on standard output is {"gateway": port, "control": port}.
+The control port takes one JSON command per line and answers one JSON line each:
+  {"cmd": "wait_listen", "timeout": s}     next listen socket not reported yet
+  {"cmd": "send", "listen": n, "text": t} | "binary": hex | "raw": hex
+  {"cmd": "ping", "listen": n}            {"cmd": "close_frame", "listen": n}
+  {"cmd": "drop", "listen": n}            drop its TCP connection
+  {"cmd": "auto_ping", "listen": n, "interval": s}
+  {"cmd": "wait_end", "listen": n, "timeout": s}
+  {"cmd": "config", "announce": bool, "open_wait": s, "fin_text": t, "after_fin": hex}
+  {"cmd": "stats"}   counts, among them close frames received from the service
+"""
+
+import asyncio
+import json
+import os
+import secrets
+import socket
+import sys
+
+import websockets
+import websockets.exceptions
+
+LIMIT = 1 << 20
+
+
+class Listen:
+    def __init__(self, number, ws, slot, protocol, auth):
+        self.number = number
+        self.ws = ws
+        self.slot = slot
+        self.protocol = protocol
+        self.auth = auth
+        self.port = 0
+        self.server = None  # asyncio server (TCP) or transport (UDP)
+        self.ended = asyncio.Event()
+        self.close_received = False
+        self.messages_received = 0
+        self.pongs = 0
+        self.ping_task = None
+        self.clients = set()  # client writers/flows to cut at the end
+
+
+class Gateway:
+    def __init__(self):
+        self.listens = {}
+        self.unreported = asyncio.Queue()
+        self.counter = 0
+        self.pending = {}  # flow id -> future resolved with the flow socket
+        self.announce = True
+        self.open_wait = 10.0
+        self.fin_text = "fin"   # what a client's end of stream becomes
+        self.after_fin = ""     # hex bytes sent as a binary message after it
+        self.stats = {
+            "listen_close_frames": 0,
+            "flow_close_frames": 0,
+            "flows_open": 0,
+            "flows_total": 0,
+            "flows_refused": 0,
+            "opens_sent": 0,
+            "client_messages_on_listen": 0,
+            "pongs": 0,
+        }
+
+    # ---- WebSocket side -------------------------------------------------------
+    async def handler(self, ws, path):
+        auth = ws.request_headers.get("Authorization", "")
+        parts = path.split("/")
+        if len(parts) == 5 and parts[1] == "v1" and parts[2] == "listen":
+            await self.serve_listen(ws, parts[3], parts[4], auth)
+        elif path == "/v1/flow":
+            await self.serve_flow(ws, auth)
+
+    async def serve_listen(self, ws, slot, protocol, auth):
+        self.counter += 1
+        listen = Listen(self.counter, ws, slot, protocol, auth)
+        self.listens[listen.number] = listen
+        if protocol == "udp":
+            loop = asyncio.get_running_loop()
+            transport, _ = await loop.create_datagram_endpoint(
+                lambda: UdpPublic(self, listen), local_addr=("127.0.0.1", 0))
+            listen.server = transport
+            listen.port = transport.get_extra_info("sockname")[1]
+        else:
+            listen.server = await asyncio.start_server(
+                lambda r, w: self.tcp_client(listen, r, w), "127.0.0.1", 0)
+            listen.port = listen.server.sockets[0].getsockname()[1]
+        await self.unreported.put(listen.number)
+        try:
+            if self.announce:
+                await ws.send(json.dumps({"host": "127.0.0.1", "port": listen.port}))
+            async for _ in ws:
+                listen.messages_received += 1
+                self.stats["client_messages_on_listen"] += 1
+        except websockets.exceptions.ConnectionClosed:
+            pass
+        finally:
+            if ws.close_rcvd is not None:
+                listen.close_received = True
+                self.stats["listen_close_frames"] += 1
+            if listen.ping_task:
+                listen.ping_task.cancel()
+            listen.server.close()
+            for client in list(listen.clients):
+                client.close()
+            listen.ended.set()
+
+    async def serve_flow(self, ws, auth):
+        flow_id = auth[len("Bearer "):] if auth.startswith("Bearer ") else ""
+        waiter = self.pending.pop(flow_id, None)
+        if waiter is None or waiter.done():
+            self.stats["flows_refused"] += 1
+            return
+        self.stats["flows_open"] += 1
+        self.stats["flows_total"] += 1
+        done = asyncio.get_running_loop().create_future()
+        waiter.set_result((ws, done))
+        try:
+            await done
+        finally:
+            self.stats["flows_open"] -= 1
+            if ws.close_rcvd is not None:
+                self.stats["flow_close_frames"] += 1
+
+    async def request_flow(self, listen):
+        flow_id = secrets.token_hex(32)
+        waiter = asyncio.get_running_loop().create_future()
+        self.pending[flow_id] = waiter
+        try:
+            await listen.ws.send(json.dumps({"open": flow_id}))
+            self.stats["opens_sent"] += 1
+            return await asyncio.wait_for(waiter, self.open_wait)
+        except (asyncio.TimeoutError, websockets.exceptions.ConnectionClosed):
+            self.pending.pop(flow_id, None)
+            return None
+
+    # ---- public TCP side ------------------------------------------------------
+    async def tcp_client(self, listen, reader, writer):
+        listen.clients.add(writer)
+        paired = await self.request_flow(listen)
+        if paired is None:
+            writer.close()
+            listen.clients.discard(writer)
+            return
+        ws, done = paired
+
+        async def client_to_flow():
+            try:
+                while True:
+                    data = await reader.read(65536)
+                    if not data:
+                        await ws.send(self.fin_text)
+                        if self.after_fin:
+                            await ws.send(bytes.fromhex(self.after_fin))
+                        return
+                    await ws.send(data)
+            except (ConnectionError, websockets.exceptions.ConnectionClosed):
+                ws.transport.abort()
+
+        async def flow_to_client():
+            async for message in ws:
+                if isinstance(message, str):
+                    if message == "fin":
+                        writer.write_eof()
+                    continue
+                writer.write(message)
+                await writer.drain()
+
+        up = asyncio.ensure_future(client_to_flow())
+        try:
+            await flow_to_client()
+        except (websockets.exceptions.ConnectionClosed, ConnectionError):
+            pass
+        finally:
+            up.cancel()
+            writer.close()
+            listen.clients.discard(writer)
+            ws.transport.abort()
+            if not done.done():
+                done.set_result(None)
+
+    # ---- control --------------------------------------------------------------
+    async def control(self, reader, writer):
+        while True:
+            line = await reader.readline()
+            if not line:
+                return
+            try:
+                reply = await self.command(json.loads(line))
+            except Exception as e:  # a test's mistake: say so
+                reply = {"error": repr(e)}
+            writer.write((json.dumps(reply) + "\n").encode())
+            await writer.drain()
+
+    async def command(self, c):
+        cmd = c["cmd"]
+        if cmd == "wait_listen":
+            try:
+                n = await asyncio.wait_for(self.unreported.get(), c.get("timeout", 10))
+            except asyncio.TimeoutError:
+                return {"listen": None}
+            l = self.listens[n]
+            return {"listen": n, "slot": l.slot, "protocol": l.protocol, "auth": l.auth,
+                    "port": l.port}
+        if cmd == "config":
+            if "announce" in c:
+                self.announce = c["announce"]
+            if "open_wait" in c:
+                self.open_wait = c["open_wait"]
+            if "fin_text" in c:
+                self.fin_text = c["fin_text"]
+            if "after_fin" in c:
+                self.after_fin = c["after_fin"]
+            return {"ok": True}
+        if cmd == "stats":
+            return dict(self.stats)
+        l = self.listens[c["listen"]]
+        if cmd == "send":
+            if "text" in c:
+                await l.ws.send(c["text"])
+            elif "binary" in c:
+                await l.ws.send(bytes.fromhex(c["binary"]))
+            else:
+                l.ws.transport.write(bytes.fromhex(c["raw"]))
+            return {"ok": True}
+        if cmd == "ping":
+            waiter = await l.ws.ping()
+            try:
+                await asyncio.wait_for(waiter, c.get("timeout", 5))
+                return {"pong": True}
+            except (asyncio.TimeoutError, websockets.exceptions.ConnectionClosed):
+                return {"pong": False}
+        if cmd == "close_frame":
+            l.ws.transport.write(b"\x88\x02\x03\xe8")  # normal closure, written raw
+            return {"ok": True}
+        if cmd == "drop":
+            l.ws.transport.abort()
+            return {"ok": True}
+        if cmd == "auto_ping":
+            async def pinger(interval):
+                while True:
+                    await asyncio.sleep(interval)
+                    await l.ws.ping()
+            l.ping_task = asyncio.ensure_future(pinger(c["interval"]))
+            return {"ok": True}
+        if cmd == "wait_end":
+            try:
+                await asyncio.wait_for(l.ended.wait(), c.get("timeout", 10))
+            except asyncio.TimeoutError:
+                return {"ended": False}
+            return {"ended": True, "close_received": l.close_received,
+                    "messages_received": l.messages_received}
+        return {"error": "unknown command"}
+
+
+class UdpPublic(asyncio.DatagramProtocol):
+    """The public UDP port of one listen socket: one flow per client address."""
+
+    def __init__(self, gateway, listen):
+        self.gateway = gateway
+        self.listen = listen
+        self.flows = {}  # address -> queue of datagrams (None: the flow is gone)
+        self.transport = None
+
+    def connection_made(self, transport):
+        self.transport = transport
+        # asyncio's sendto drops empty datagrams; they go out through a duplicate.
+        sock = transport.get_extra_info("socket")
+        self.raw = socket.socket(sock.family, sock.type, fileno=os.dup(sock.fileno()))
+
+    def connection_lost(self, exc):
+        self.raw.close()
+
+    def send(self, data, addr):
+        if data:
+            self.transport.sendto(data, addr)
+        else:
+            self.raw.sendto(data, addr)
+
+    def datagram_received(self, data, addr):
+        queue = self.flows.get(addr)
+        if queue is None:
+            queue = asyncio.Queue()
+            self.flows[addr] = queue
+            asyncio.ensure_future(self.run_flow(addr, queue))
+        queue.put_nowait(data)
+
+    async def run_flow(self, addr, queue):
+        paired = await self.gateway.request_flow(self.listen)
+        if paired is None:
+            self.flows.pop(addr, None)
+            return
+        ws, done = paired
+
+        async def up():
+            while True:
+                await ws.send(await queue.get())
+
+        sender = asyncio.ensure_future(up())
+        try:
+            async for message in ws:
+                if isinstance(message, bytes):
+                    self.send(message, addr)
+        except websockets.exceptions.ConnectionClosed:
+            pass
+        finally:
+            sender.cancel()
+            self.flows.pop(addr, None)
+            if not done.done():
+                done.set_result(None)
+
+
+async def main():
+    gateway = Gateway()
+    server = await websockets.serve(gateway.handler, "127.0.0.1", 0, ping_interval=None,
+                                    max_size=LIMIT, compression=None, close_timeout=1)
+    control = await asyncio.start_server(gateway.control, "127.0.0.1", 0, limit=1 << 24)
+    print(json.dumps({"gateway": server.sockets[0].getsockname()[1],
+                      "control": control.sockets[0].getsockname()[1]}), flush=True)
+    # Ends with its standard input (the test's end).
+    loop = asyncio.get_running_loop()
+    await loop.run_in_executor(None, sys.stdin.read)
+
+
+if __name__ == "__main__":
+    asyncio.run(main())
