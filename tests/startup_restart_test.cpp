@@ -13,11 +13,14 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <algorithm>
 #include <thread>
+#include <tuple>
 
 #include <csignal>
 
 #include "common/crypto.h"
+#include "common/file_io.h"
 #include "common/json.h"
 #include "network/activation.h"
 #include "network/rule.h"
@@ -27,6 +30,8 @@
 #include "store/settings.h"
 #include "support/agent_process.h"
 #include "support/engine_fixture.h"
+#include "support/fake_account_service.h"
+#include "support/relay_gateway.h"
 #include "support/eventually.h"
 #include "support/loopback_tcp.h"
 #include "support/public_network.h"
@@ -309,7 +314,9 @@ TEST_F(StartupRestartTest, ProxyRulesAreResumedUnderTheirKey) {
   EXPECT_EQ(rules[0]["slot"], 0);
   EXPECT_EQ(rules[1]["slot"], 1);
   EXPECT_EQ(rules[2]["slot"], 3);
+  EXPECT_TRUE(rules[0]["status"].is_object()) << rules[0];
   EXPECT_TRUE(rules[1]["status"].is_null()) << rules[1];
+  EXPECT_TRUE(rules[2]["status"].is_object()) << rules[2];
   EXPECT_EQ(query("SELECT slot FROM proxy_rules"), "0;1;3;");
 
   // A row that does not fit the record fails the whole load: no key is made.
@@ -320,6 +327,59 @@ TEST_F(StartupRestartTest, ProxyRulesAreResumedUnderTheirKey) {
   ASSERT_TRUE(svc);
   let_it_run();
   EXPECT_FALSE(std::filesystem::exists(data + "/proxy.key"));
+}
+
+// Phase 1 with an account service and a relay gateway on loopback: after a restart
+// each rule that still validates opens its listen socket once and shows its relay
+// address; the rule whose project port is gone opens none and has no status.
+TEST_F(StartupRestartTest, ProxySessionsReopenAfterARestart) {
+  const std::string owner = test::insert_user(data, "owner", true);
+  const std::string token = test::insert_session(data, owner);
+  const std::string project = test::insert_project_with_port(data, owner, 32000);
+  {
+    Db db = open_database(data).value();
+    const std::vector<std::tuple<int, std::string, int>> rules = {
+        {0, "", 41000}, {1, project, 32999}, {3, project, 32000}};
+    for (const auto& [slot, project_id, target] : rules) {
+      Statement st = db.prepare("INSERT INTO proxy_rules VALUES(?,?,?,'tcp')").value();
+      st.bind(1, int64_t{slot});
+      if (!project_id.empty()) st.bind(2, project_id);
+      st.bind(3, int64_t{target});
+      ASSERT_TRUE(st.run());
+    }
+  }
+  const std::string key = random_hex_token();
+  ASSERT_TRUE(write_file(data + "/proxy.key", key, 0600));
+  test::FakeAccountService account;
+  test::RelayGateway gateway;
+  account.set_gateway(gateway.origin());
+  test::set_setting(data, "proxy-binding", account.pair_directly(key));
+
+  test::Service::Options options;
+  options.data_dir = data;
+  options.env = {"CORVANTIS_LOCAL_TRANSIENT=1", "CORVANTIS_PROXY_ORIGIN=" + account.origin()};
+  auto svc = test::Service::start(options);
+  ASSERT_TRUE(svc);
+  std::vector<std::string> slots;
+  for (int i = 0; i < 2; ++i) {
+    auto listen = gateway.wait_listen();
+    ASSERT_NE(listen.id, 0) << "listen socket " << i;
+    slots.push_back(listen.slot);
+  }
+  std::sort(slots.begin(), slots.end());
+  EXPECT_EQ(slots, (std::vector<std::string>{"0", "3"}));
+  EXPECT_EQ(gateway.wait_listen(1500ms).id, 0) << "one listen socket per rule";
+
+  Json rules;
+  EXPECT_TRUE(eventually([&] {
+    auto overview = parse_json_strict(svc->request("GET", "/api/proxy", "", {{"authorization", "Bearer " + token}}).body);
+    if (!overview || !overview->is_object()) return false;
+    rules = (*overview)["rules"];
+    return rules.size() == 3 && rules[0]["status"].is_object() && rules[0]["status"]["state"] == "Connected" &&
+           rules[2]["status"].is_object() && rules[2]["status"]["state"] == "Connected";
+  })) << rules;
+  EXPECT_TRUE(rules[1]["status"].is_null()) << rules;
+  EXPECT_EQ(test::read_file(data + "/proxy.key"), key);
 }
 
 // ------------------------------------------------- with the real agent

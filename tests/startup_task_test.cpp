@@ -11,13 +11,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <map>
 #include <thread>
+#include <tuple>
 
 #include "common/crypto.h"
 #include "network/activation.h"
 #include "network/api.h"
 #include "network/status.h"
 #include "platform/platform.h"
+#include "proxy/rules.h"
+#include "proxy/session.h"
 #include "runtime/ensure_runtime.h"
 #include "store/database.h"
 #include "store/jobs.h"
@@ -144,6 +149,49 @@ TEST_F(StartupTaskTest, PublicationsWaitForTheResumedPreparation) {
   run(false);
   EXPECT_EQ(seen, "error");
   EXPECT_EQ(setting("step"), kLinuxHostMessage);
+}
+
+// Phase 1 in-process: a session for every stored rule that still validates, each
+// started once (a second start finds the slot taken and keeps the session it has);
+// a rule whose project port is gone gets none and stays stored.
+TEST_F(StartupTaskTest, ProxyRulesGetOneSessionEachUnlessTheyNoLongerValidate) {
+  const std::string owner = test::insert_user(dir.path(), "owner", true);
+  const std::string project = test::insert_project_with_port(dir.path(), owner, 32000);
+  {
+    Db db = open_database(dir.path()).value();
+    const std::vector<std::tuple<int, std::string, int>> rules = {
+        {0, "", 41000}, {1, project, 32999}, {3, project, 32000}};
+    for (const auto& [slot, project_id, target] : rules) {
+      Statement st = db.prepare("INSERT INTO proxy_rules VALUES(?,?,?,'tcp')").value();
+      st.bind(1, int64_t{slot});
+      if (!project_id.empty()) st.bind(2, project_id);
+      st.bind(3, int64_t{target});
+      ASSERT_TRUE(st.run());
+    }
+  }
+  using Sessions = std::map<uint8_t, std::shared_ptr<ProxySession>>;
+  auto sessions = [this] {
+    return test::await_task(rt, [](AppState s) -> Task<Sessions> {
+      auto guard = co_await s.proxy_tasks->lock.lock();
+      co_return s.proxy_tasks->entries;
+    }(state));
+  };
+  run(false);
+  const Sessions first = sessions();
+  std::vector<int> slots;
+  for (const auto& [slot, session] : first) slots.push_back(slot);
+  EXPECT_EQ(slots, (std::vector<int>{0, 3}));
+  run(false);
+  EXPECT_EQ(sessions(), first);
+  EXPECT_EQ(std::filesystem::exists(dir.file("proxy.key")), true);
+
+  // The sessions end with their rules.
+  ASSERT_TRUE(test::await_task(rt, [](AppState s) -> Task<Status> {
+    AsyncMutex::Guard change = co_await s.locks.change_lock->lock();
+    co_return co_await remove_proxy_rules(s);
+  }(state)));
+  EXPECT_TRUE(sessions().empty());
+  for (const auto& [slot, session] : first) EXPECT_TRUE(session->ended.cancelled()) << int{slot};
 }
 
 // A publication created through the dashboard while the earlier phases ran is
