@@ -15,7 +15,6 @@
 #include <functional>
 #include <algorithm>
 #include <thread>
-#include <tuple>
 
 #include <csignal>
 
@@ -123,6 +122,17 @@ class StartupRestartTest : public ::testing::Test {
       out += ";";
     }
     return out;
+  }
+  // An owner (its session token is returned) with a project and three proxy rules: a
+  // local service in slot 0, a project port that no longer exists in slot 1 and the
+  // project's port in slot 3.
+  std::string seed_proxy_rules() {
+    const std::string owner = test::insert_user(data, "owner", true);
+    const std::string project = test::insert_project_with_port(data, owner, 32000);
+    test::insert_proxy_rule_row(data, 0, "", 41000);
+    test::insert_proxy_rule_row(data, 1, project, 32999);
+    test::insert_proxy_rule_row(data, 3, project, 32000);
+    return test::insert_session(data, owner);
   }
   void store(const std::string& id, const Rule& rule) {
     Db db = open_database(data).value();
@@ -289,20 +299,7 @@ TEST_F(StartupRestartTest, OneUnreadablePublicationRowRestoresNothing) {
 // created then; a rule whose project port is gone gets no session and no status and
 // stays stored; a rule table that cannot be read starts nothing and creates no key.
 TEST_F(StartupRestartTest, ProxyRulesAreResumedUnderTheirKey) {
-  const std::string owner = test::insert_user(data, "owner", true);
-  const std::string token = test::insert_session(data, owner);
-  const std::string project = test::insert_project_with_port(data, owner, 32000);
-  auto rule = [&](int slot, const char* project_id, int target, const char* protocol) {
-    Db db = open_database(data).value();
-    Statement st = db.prepare("INSERT INTO proxy_rules VALUES(?,?,?,?)").value();
-    st.bind(1, int64_t{slot});
-    if (project_id) st.bind(2, project_id);
-    st.bind(3, int64_t{target}).bind(4, protocol);
-    ASSERT_TRUE(st.run());
-  };
-  rule(0, nullptr, 41000, "tcp");
-  rule(1, project.c_str(), 32999, "tcp");  // the project has no such port any more
-  rule(3, project.c_str(), 32000, "tcp");
+  const std::string token = seed_proxy_rules();
 
   auto svc = restart();
   ASSERT_TRUE(svc);
@@ -322,7 +319,7 @@ TEST_F(StartupRestartTest, ProxyRulesAreResumedUnderTheirKey) {
   // A row that does not fit the record fails the whole load: no key is made.
   svc->stop();
   ASSERT_EQ(::unlink((data + "/proxy.key").c_str()), 0);
-  rule(4, nullptr, 70000, "tcp");
+  test::insert_proxy_rule_row(data, 4, "", 70000);  // outside 16 bits
   svc = restart();
   ASSERT_TRUE(svc);
   let_it_run();
@@ -333,21 +330,7 @@ TEST_F(StartupRestartTest, ProxyRulesAreResumedUnderTheirKey) {
 // each rule that still validates opens its listen socket once and shows its relay
 // address; the rule whose project port is gone opens none and has no status.
 TEST_F(StartupRestartTest, ProxySessionsReopenAfterARestart) {
-  const std::string owner = test::insert_user(data, "owner", true);
-  const std::string token = test::insert_session(data, owner);
-  const std::string project = test::insert_project_with_port(data, owner, 32000);
-  {
-    Db db = open_database(data).value();
-    const std::vector<std::tuple<int, std::string, int>> rules = {
-        {0, "", 41000}, {1, project, 32999}, {3, project, 32000}};
-    for (const auto& [slot, project_id, target] : rules) {
-      Statement st = db.prepare("INSERT INTO proxy_rules VALUES(?,?,?,'tcp')").value();
-      st.bind(1, int64_t{slot});
-      if (!project_id.empty()) st.bind(2, project_id);
-      st.bind(3, int64_t{target});
-      ASSERT_TRUE(st.run());
-    }
-  }
+  const std::string token = seed_proxy_rules();
   const std::string key = random_hex_token();
   ASSERT_TRUE(write_file(data + "/proxy.key", key, 0600));
   test::FakeAccountService account;

@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <map>
 #include <thread>
-#include <tuple>
 
 #include "common/crypto.h"
 #include "network/activation.h"
@@ -157,18 +156,9 @@ TEST_F(StartupTaskTest, PublicationsWaitForTheResumedPreparation) {
 TEST_F(StartupTaskTest, ProxyRulesGetOneSessionEachUnlessTheyNoLongerValidate) {
   const std::string owner = test::insert_user(dir.path(), "owner", true);
   const std::string project = test::insert_project_with_port(dir.path(), owner, 32000);
-  {
-    Db db = open_database(dir.path()).value();
-    const std::vector<std::tuple<int, std::string, int>> rules = {
-        {0, "", 41000}, {1, project, 32999}, {3, project, 32000}};
-    for (const auto& [slot, project_id, target] : rules) {
-      Statement st = db.prepare("INSERT INTO proxy_rules VALUES(?,?,?,'tcp')").value();
-      st.bind(1, int64_t{slot});
-      if (!project_id.empty()) st.bind(2, project_id);
-      st.bind(3, int64_t{target});
-      ASSERT_TRUE(st.run());
-    }
-  }
+  test::insert_proxy_rule_row(dir.path(), 0, "", 41000);
+  test::insert_proxy_rule_row(dir.path(), 1, project, 32999);  // the project has no such port
+  test::insert_proxy_rule_row(dir.path(), 3, project, 32000);
   using Sessions = std::map<uint8_t, std::shared_ptr<ProxySession>>;
   auto sessions = [this] {
     return test::await_task(rt, [](AppState s) -> Task<Sessions> {

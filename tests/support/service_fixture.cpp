@@ -411,6 +411,18 @@ std::string insert_session(const std::string& data_dir, const std::string& user_
   return token;
 }
 
+void insert_proxy_rule_row(const std::string& data_dir, int64_t slot, const std::string& project,
+                           int64_t target, const std::string& protocol) {
+  auto db = open_database(data_dir);
+  ASSERT_TRUE(db.ok());
+  auto st = db->prepare("INSERT INTO proxy_rules VALUES(?,?,?,?)");
+  ASSERT_TRUE(st.ok());
+  st->bind(1, slot);
+  if (!project.empty()) st->bind(2, project);
+  st->bind(3, target).bind(4, protocol);
+  EXPECT_TRUE(st->run().ok());
+}
+
 void set_setting(const std::string& data_dir, const std::string& key, const std::string& value) {
   auto db = open_database(data_dir);
   ASSERT_TRUE(db.ok());

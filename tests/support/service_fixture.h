@@ -143,6 +143,9 @@ std::string insert_session(const std::string& data_dir, const std::string& user_
 // internal port 80, HTTP); returns the project id.
 std::string insert_project_with_port(const std::string& data_dir, const std::string& user_id,
                                      uint16_t port);
+// A proxy_rules row as stored, unchecked (`project` "" for a local service).
+void insert_proxy_rule_row(const std::string& data_dir, int64_t slot, const std::string& project,
+                           int64_t target, const std::string& protocol = "tcp");
 // Sets a setting (upsert).
 void set_setting(const std::string& data_dir, const std::string& key, const std::string& value);
 
