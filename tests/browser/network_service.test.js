@@ -1,10 +1,12 @@
 'use strict';
 // The network access page against the real executable: a direct publication
 // of a local service created from the page, its status lines shown, traffic
-// relayed through it, and its removal. The service, the local service and
-// Chromium run inside a private network namespace whose loopback also carries
-// the documentation address 198.51.100.20 as the host's "public" address (the
-// default route goes through lo), so nothing leaves the namespace.
+// relayed through it, and its removal; then the relay proxy paired with a
+// loopback stand-in of the account service, a proxy rule added and removed,
+// and the account disconnected. The service, the local service, the stand-in
+// and Chromium run inside a private network namespace whose loopback also
+// carries the documentation address 198.51.100.20 as the host's "public"
+// address (the default route goes through lo), so nothing leaves the namespace.
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
@@ -19,6 +21,31 @@ const BIN = process.env.CORVANTIS_BIN || path.join(ROOT, 'build', 'corvantis');
 const PUBLIC = '198.51.100.20';
 const DASHBOARD_PORT = 18741; // fixed ports are fine inside the namespace
 const SERVICE_PORT = 41000;
+const ACCOUNT_PORT = 18800;
+const ACCOUNT_ORIGIN = 'http://127.0.0.1:' + ACCOUNT_PORT;
+const PAIRING_CODE = 'K7QP-2M4X';
+
+// The account service's two requests: a pairing code makes the connection at
+// once (as if the owner entered it), a disconnect ends it. The plan names no
+// gateway, so listen sessions wait with a reason.
+const ACCOUNT_SERVICE = `
+const http = require('http');
+let connection = null;
+http.createServer((req, res) => {
+  let body = '';
+  req.on('data', (c) => { body += c; });
+  req.on('end', () => {
+    res.setHeader('content-type', 'application/json');
+    if (req.method === 'POST' && req.url === '/api/local-proxy/entitlement') {
+      res.end(JSON.stringify(connection ? { account: 'pat@example.org', connection } : { account: null }));
+    } else if (req.method === 'POST' && req.url === '/api/local-proxy/connection') {
+      const change = JSON.parse(body);
+      if (change.action === 'pair') { connection = 'conn-1'; res.end(JSON.stringify({ code: '${PAIRING_CODE}' })); }
+      else { connection = null; res.end('{"ok":true}'); }
+    } else { res.statusCode = 404; res.end('{}'); }
+  });
+}).listen(${ACCOUNT_PORT}, '127.0.0.1');
+`;
 const LISTEN_PORT = 18443;
 const PASSWORD = 'correct horse battery';
 
@@ -27,6 +54,7 @@ let holder;   // keeps the namespace alive
 let netns;    // its /proc path
 let service;
 let target;
+let account;
 let browser;
 const base = 'http://127.0.0.1:' + DASHBOARD_PORT + '/';
 
@@ -73,8 +101,9 @@ before(async () => {
 
   target = inNamespace(process.execPath, ['-e',
     'require("http").createServer((q, r) => r.end("hello from the local service")).listen(' + SERVICE_PORT + ', "127.0.0.1")']);
+  account = inNamespace(process.execPath, ['-e', ACCOUNT_SERVICE]);
   service = inNamespace(BIN, ['serve', '--data-dir', path.join(scratch, 'data'), '--port', String(DASHBOARD_PORT)],
-    { CORVANTIS_LOCAL_TRANSIENT: '1' });
+    { CORVANTIS_LOCAL_TRANSIENT: '1', CORVANTIS_PROXY_ORIGIN: ACCOUNT_ORIGIN + '/' });
 
   // Chromium starts in the namespace too; playwright talks to it over a pipe.
   const wrapper = path.join(scratch, 'chromium');
@@ -94,11 +123,12 @@ after(async () => {
   if (browser) await browser.close();
   await stop(service);
   await stop(target);
+  await stop(account);
   await stop(holder);
   if (scratch) fs.rmSync(scratch, { recursive: true, force: true });
 });
 
-test('a local service published and removed from the page, with its status lines; the relay panel unconfigured', async () => {
+test('a local service published and removed from the page, with its status lines', async () => {
   const { context, page } = await openPage(browser);
   try {
     const key = fs.readFileSync(path.join(scratch, 'data', 'setup.key'), 'utf8').trim();
@@ -141,11 +171,50 @@ test('a local service published and removed from the page, with its status lines
     await page.getByRole('heading', { name: 'Add a rule' }).waitFor();
     assert.match(await fetchInside('http://' + PUBLIC + ':' + LISTEN_PORT + '/'), /^failed: /);
 
-    // No account service is configured for this service.
+    await assertClean(page);
+  } finally {
+    await context.close();
+  }
+});
+
+test('the relay proxy: paired, a rule added and removed, the account disconnected', async () => {
+  const { context, page } = await openPage(browser);
+  try {
+    // Signed in by the owner account the first test made.
+    await page.goto(base);
+    await page.getByLabel('Username').fill('pat');
+    await page.getByLabel('Password').fill(PASSWORD);
+    await page.getByRole('button', { name: 'Sign in' }).click();
+    await page.getByRole('button', { name: 'Network access', exact: true }).click();
     await page.getByLabel('Access method').click();
     await page.getByRole('option', { name: 'Corvantis Proxy', exact: true }).click();
-    await page.getByText('The relay service has not been configured for this installation.').waitFor();
-    assert.equal(await page.getByRole('button', { name: 'Get connection code' }).count(), 0);
+
+    await page.getByRole('button', { name: 'Get connection code' }).click();
+    await page.locator('.connection-code').getByText(PAIRING_CODE).waitFor();
+    const link = page.getByRole('link', { name: 'Connect in Corvantis' });
+    assert.equal(await link.getAttribute('href'), ACCOUNT_ORIGIN + '/login?redirect=%2Fdashboard%2Fconnections');
+    await page.getByRole('button', { name: 'Refresh', exact: true }).click();
+    await page.getByText('Connected to pat@example.org').waitFor();
+
+    await page.getByLabel('Local service port').fill(String(SERVICE_PORT));
+    await page.getByRole('button', { name: 'Review proxy' }).click();
+    const publish = page.getByRole('dialog', { name: 'Publish this port?' });
+    await publish.getByText('Local port ' + SERVICE_PORT + ' (TCP)', { exact: false }).waitFor();
+    await publish.getByRole('button', { name: 'Publish port' }).click();
+    const rule = page.locator('section.proxy-rule');
+    await rule.getByText('TCP · Local port ' + SERVICE_PORT).waitFor();
+    assert.equal(await rule.locator('h2').textContent(), 'Local service');
+    const state = await rule.locator('.proxy-state').textContent();
+    assert.ok(state.length > 0, 'a state is shown');
+    await screenshot(page, 'service-network-proxy');
+
+    await rule.getByRole('button', { name: 'Remove proxy' }).click();
+    await page.getByRole('dialog', { name: 'Remove this proxy?' }).getByRole('button', { name: 'Remove proxy' }).click();
+    await rule.first().waitFor({ state: 'detached' });
+
+    await page.getByRole('button', { name: 'Disconnect account' }).click();
+    await page.getByRole('dialog', { name: 'Disconnect account?' }).getByRole('button', { name: 'Disconnect account' }).click();
+    await page.getByRole('button', { name: 'Get connection code' }).waitFor();
     await assertClean(page);
   } finally {
     await context.close();
