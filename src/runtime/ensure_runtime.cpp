@@ -208,18 +208,31 @@ Task<Status> prepare(const AppState& state, const Config& config) {
   co_return co_await record_transport_mode(state);
 }
 
-// Best effort, each write on its own: nothing is left to report a failure to.
+// Whether all of `values` landed in one transaction (none of them when not).
+bool put_settings_together(Db& db, const std::vector<SettingValue>& values) {
+  auto tx = Transaction::begin(db);
+  if (!tx) return false;
+  for (const auto& [key, value] : values)
+    if (!put_setting(db, key, value)) return false;
+  return tx->commit().ok();
+}
+
+// The step and the runtime state land together, the step first: whoever sees the
+// run's end in "runtime" reads this run's step, never the previous run's. Should the
+// transaction fail, each write on its own is still better than none: nothing is left
+// to report a failure to.
 Task<void> record_outcome(const AppState& state, const Status& outcome) {
   auto record = [&](Db& db) -> Status {
+    std::vector<SettingValue> values;
     if (outcome) {
-      (void)put_setting(db, "runtime", "ready");
-      (void)put_setting(db, "step", kStepReady);
-      return {};
+      values = {{"step", kStepReady}, {"runtime", "ready"}};
+    } else {
+      std::error_code ec;
+      bool restart = fs::exists(state.fixed->data_dir + "/" + kWslRestartMarker, ec);
+      values = {{"step", outcome.error().joined(": ")}, {"runtime", restart ? "restart" : "error"}};
     }
-    std::error_code ec;
-    bool restart = fs::exists(state.fixed->data_dir + "/" + kWslRestartMarker, ec);
-    (void)put_setting(db, "runtime", restart ? "restart" : "error");
-    (void)put_setting(db, "step", outcome.error().joined(": "));
+    if (!put_settings_together(db, values))
+      for (const auto& [key, value] : values) (void)put_setting(db, key, value);
     return {};
   };
   (void)co_await with_db(state.fixed->data_dir, record);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "network/rule.h"
 #include "store/database.h"
 #include "support/public_network.h"
 #include "support/service_fixture.h"
@@ -59,19 +60,60 @@ std::string echo_through(int fd, const std::string& text) {
   return out;
 }
 
-// A TCP echo service on 127.0.0.1.
-class EchoService {
- public:
-  EchoService() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A TCP socket bound to 127.0.0.1 on a port of the kernel's choosing that a service
+// rule may target: the kernel's range overlaps the reserved project ports
+// 32000-32999, so a reserved pick is held while the next is asked for (the kernel
+// cannot hand it back) and let go at the end. -1 when no socket could be bound.
+int bind_rule_target(uint16_t& port) {
+  std::vector<int> reserved;
+  int fd = -1;
+  for (int attempt = 0; attempt < 512 && fd < 0; ++attempt) {
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    ::listen(fd_, 64);
     socklen_t len = sizeof sa;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
+    if (s < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+      if (s >= 0) ::close(s);
+      break;
+    }
+    port = ntohs(sa.sin_port);
+    if (is_reserved_local_port(port, 0)) {
+      reserved.push_back(s);
+    } else {
+      fd = s;
+    }
+  }
+  for (int s : reserved) ::close(s);
+  return fd;
+}
+
+// A port a service rule may target where nothing listens, for the test's duration:
+// its socket stays bound without listening, so connections are refused and nothing
+// else can take the port.
+class DeadPort {
+ public:
+  DeadPort() : fd_(bind_rule_target(port_)) { EXPECT_GE(fd_, 0) << "no port to hold"; }
+  ~DeadPort() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  DeadPort(const DeadPort&) = delete;
+  DeadPort& operator=(const DeadPort&) = delete;
+  uint16_t port() const { return port_; }
+
+ private:
+  uint16_t port_ = 0;
+  int fd_;
+};
+
+// A TCP echo service on 127.0.0.1, on a port a service rule may target.
+class EchoService {
+ public:
+  EchoService() {
+    fd_ = bind_rule_target(port_);
+    EXPECT_GE(fd_, 0) << "no port for the echo service";
+    ::listen(fd_, 64);
     thread_ = std::thread([this] {
       for (;;) {
         int c = ::accept(fd_, nullptr, nullptr);
@@ -93,11 +135,13 @@ class EchoService {
     thread_.join();
     for (auto& w : workers_) w.join();
   }
+  EchoService(const EchoService&) = delete;
+  EchoService& operator=(const EchoService&) = delete;
   uint16_t port() const { return port_; }
 
  private:
   int fd_;
-  uint16_t port_;
+  uint16_t port_ = 0;
   std::thread thread_;
   std::vector<std::thread> workers_;
 };
@@ -200,11 +244,8 @@ TEST_F(NetworkApiTest, RefusalsStoreNothingAndFailedActivationsStayListedInactiv
 
   // Activation failures: nothing listens on the target; the port is held by another
   // program. Each answers its sentence and stays listed inactive, marked removing.
-  uint16_t dead;
-  {
-    EchoService gone;
-    dead = gone.port();
-  }
+  DeadPort dead_port;
+  const uint16_t dead = dead_port.port();
   int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;

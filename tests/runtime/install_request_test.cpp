@@ -13,6 +13,7 @@
 #include "store/database.h"
 #include "store/settings.h"
 #include "support/await_task.h"
+#include "support/eventually.h"
 #include "support/service_fixture.h"
 
 namespace cv {
@@ -115,16 +116,19 @@ class InstallRequestTest : public ::testing::Test {
     return svc_->request("POST", "/api/install", b, h);
   }
 
-  // Every setting, as one comparable text.
-  std::string settings() {
+  // The two-column rows `sql` selects, one "first<between>second" line each.
+  std::string rows(const char* sql, const char* between) {
     auto db = open_database(svc_->data_dir());
     EXPECT_TRUE(db);
-    auto st = db->prepare("SELECT key,value FROM settings ORDER BY key");
+    auto st = db->prepare(sql);
     EXPECT_TRUE(st);
     std::string out;
-    while (*st->step()) out += st->text(0) + "=" + st->text(1) + "\n";
+    while (*st->step()) out += st->text(0) + between + st->text(1) + "\n";
     return out;
   }
+
+  // Every setting, as one comparable text.
+  std::string settings() { return rows("SELECT key,value FROM settings ORDER BY key", "="); }
 
   std::string setting(const std::string& key) {
     auto v = get_setting(svc_->data_dir(), key);
@@ -133,8 +137,8 @@ class InstallRequestTest : public ::testing::Test {
 
   // The preparation of this Linux host ends at once; wait for its outcome.
   void await_outcome() {
-    for (int i = 0; i < 200 && setting("runtime") == "installing"; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(test::eventually([&] { return setting("runtime") != "installing"; }))
+        << "the preparation did not end";
   }
 
   struct Refusal {
@@ -223,6 +227,27 @@ TEST_F(InstallRequestTest, AcceptedRequestStoresTheConfigurationAndStartsThePrep
   EXPECT_EQ(setting("config"), R"({"mode":"server","memory":1024,"disk":10,"location":"/Volumes/Data/"})");
   await_outcome();
   EXPECT_EQ(setting("runtime"), "error");
+}
+
+// A reader that sees the run's end in "runtime" reads this run's step with it, never
+// the previous run's: a trigger notes the step beside every runtime state written.
+TEST_F(InstallRequestTest, TheOutcomeLandsWithItsStep) {
+  test::set_setting(svc_->data_dir(), "step", "the previous failure");
+  {
+    auto db = open_database(svc_->data_dir());
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec("CREATE TABLE runtime_seen(runtime TEXT, step TEXT)"));
+    for (const std::string event : {"INSERT", "UPDATE"}) {
+      ASSERT_TRUE(db->exec("CREATE TRIGGER seen_" + event + " AFTER " + event +
+                           " ON settings WHEN NEW.key='runtime' BEGIN INSERT INTO runtime_seen "
+                           "SELECT NEW.value, (SELECT value FROM settings WHERE key='step'); END"));
+    }
+  }
+  auto r = install(body("desktop", 1024, 10, ""), owner_);
+  ASSERT_EQ(r.status, 200) << r.body;
+  await_outcome();
+  // The request leaves the step alone until the preparation writes one.
+  EXPECT_EQ(rows("SELECT runtime, step FROM runtime_seen ORDER BY rowid", ": "), "installing: the previous failure\nerror: " + std::string(kLinuxHostMessage) + "\n");
 }
 
 TEST_F(InstallRequestTest, AStoredConfigurationThatDoesNotParseRefusesWithTheReadersMessage) {
