@@ -42,9 +42,14 @@ std::optional<std::string> read_line(int fd, std::string& pending) {
 
 }  // namespace
 
-RelayGateway::RelayGateway() {
+RelayGateway::RelayGateway(Options gateway_options) {
   SpawnOptions options;
   options.argv = {kInterpreter, std::string(CORVANTIS_SOURCE_DIR) + "/tests/support/relay_gateway.py"};
+  if (!gateway_options.tls_cert.empty()) {
+    options.argv.push_back("--tls");
+    options.argv.push_back(gateway_options.tls_cert);
+    options.argv.push_back(gateway_options.tls_key);
+  }
   options.in = StdioSpec::pipe();
   options.out = StdioSpec::pipe();
   auto child = spawn(options);

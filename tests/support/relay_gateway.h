@@ -20,7 +20,11 @@ namespace cv::test {
 
 class RelayGateway {
  public:
-  RelayGateway();  // aborts the test when the gateway does not start
+  struct Options {
+    std::string tls_cert, tls_key;  // both set: wss with this chain and key
+  };
+  explicit RelayGateway(Options options);  // fails the test when the gateway does not start
+  RelayGateway() : RelayGateway(Options{}) {}
   ~RelayGateway();
 
   // The gateway origin the plan names: "http://127.0.0.1:PORT/".

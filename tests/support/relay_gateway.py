@@ -13,6 +13,8 @@ What it does, as the service relies on it:
     for TCP the text "fin" ends one direction.
 It never pings unless told to, and never masks its frames unless told to.
 
+With --tls CERT KEY it serves wss instead.
+
 Control: the first line on standard output is {"gateway": port, "control": port}.
 The control port takes one JSON command per line and answers one JSON line each:
   {"cmd": "wait_listen", "timeout": s}     next listen socket not reported yet
@@ -326,8 +328,21 @@ class UdpPublic(asyncio.DatagramProtocol):
 
 async def main():
     gateway = Gateway()
+    tls = None
+    if len(sys.argv) == 4 and sys.argv[1] == "--tls":
+        # wss with the given certificate chain; the name the client asked for (SNI) is
+        # kept for the stats.
+        import ssl
+        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        tls.load_cert_chain(sys.argv[2], sys.argv[3])
+
+        def remember_name(sslobj, name, context):
+            gateway.stats["sni"] = name
+
+        tls.sni_callback = remember_name
     server = await websockets.serve(gateway.handler, "127.0.0.1", 0, ping_interval=None,
-                                    max_size=LIMIT, compression=None, close_timeout=1)
+                                    max_size=LIMIT, compression=None, close_timeout=1,
+                                    ssl=tls)
     control = await asyncio.start_server(gateway.control, "127.0.0.1", 0, limit=1 << 24)
     print(json.dumps({"gateway": server.sockets[0].getsockname()[1],
                       "control": control.sockets[0].getsockname()[1]}), flush=True)
