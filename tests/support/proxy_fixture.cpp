@@ -9,14 +9,15 @@ namespace cv::test {
 
 std::unique_ptr<ProxyService> ProxyService::start(Options options) {
   auto p = std::make_unique<ProxyService>();
-  Service::Options service;
+  Service::Options& service = p->service_options_;
   service.port = options.port;
   std::string origin = options.origin.empty() ? p->account.origin() : options.origin;
   service.env = {options.with_origin ? "CORVANTIS_PROXY_ORIGIN=" + origin : "CORVANTIS_PROXY_ORIGIN"};
+  // A data directory of this fixture's own, so that it outlives a restart.
+  p->scratch = std::make_unique<TempDir>();
+  service.data_dir = p->scratch->file("data");
   if (!options.proxy_key.empty()) {
     // The data directory must exist, private, before the key file goes in.
-    p->scratch = std::make_unique<TempDir>();
-    service.data_dir = p->scratch->file("data");
     Status prepared = prepare_data_dir(service.data_dir);
     EXPECT_TRUE(prepared.ok());
     EXPECT_TRUE(write_new_private_file(service.data_dir + "/proxy.key", options.proxy_key).ok());
@@ -26,6 +27,12 @@ std::unique_ptr<ProxyService> ProxyService::start(Options options) {
   std::string owner = insert_user(p->svc->data_dir(), "owner", true);
   p->owner_auth = "Bearer " + insert_session(p->svc->data_dir(), owner);
   return p;
+}
+
+bool ProxyService::restart() {
+  svc->stop();
+  svc = Service::start(service_options_);
+  return svc != nullptr;
 }
 
 HttpResult ProxyService::get(std::string_view path) const {

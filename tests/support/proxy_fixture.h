@@ -34,6 +34,10 @@ struct ProxyService {
   // The "error" text of a reply ("" when it has none).
   static std::string error(const HttpResult& reply);
 
+  // Stops the service and starts it again on the same data directory, port and
+  // environment (false with a test failure when it does not come up).
+  bool restart();
+
   // Pairs through the dashboard routes: asks for a code, confirms it at the account
   // service, refreshes. Returns the connection id ("" with a test failure).
   std::string pair();
@@ -42,9 +46,12 @@ struct ProxyService {
   std::optional<std::string> binding() const;
 
   FakeAccountService account;
-  std::unique_ptr<TempDir> scratch;  // a data directory made before the start; outlives svc
+  std::unique_ptr<TempDir> scratch;  // holds the data directory; outlives svc
   std::unique_ptr<Service> svc;
   std::string owner_auth;  // "Bearer <token>" of the owner
+
+ private:
+  Service::Options service_options_;
 };
 
 }  // namespace cv::test
