@@ -1,5 +1,7 @@
 #include "app_state.h"
 
+#include "host_factory.h"
+#include "platform/platform.h"
 #include "stream/stats_broadcast.h"
 #include "transport/port_transport.h"
 #include "wsl/wsl_runtime.h"
@@ -8,6 +10,7 @@ namespace cv {
 
 AppState make_app_state(asio::any_io_executor ex, ServiceContext context) {
   AppState s;
+  if (!context.platform) context.platform = make_host_platform();
   s.fixed = std::make_shared<const ServiceContext>(std::move(context));
   s.locks.hash_permits = std::make_shared<TryPermits>(2);
   s.locks.login_attempts = std::make_shared<LoginAttempts>();

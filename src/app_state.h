@@ -20,9 +20,14 @@
 
 namespace cv {
 
+class Platform;
+
 // What the service learns at start and keeps unchanged while it runs.
 struct ServiceContext {
   std::string data_dir;      // absolute path of the data directory
+  // What differs between host kinds (platform/platform.h); make_app_state supplies
+  // the real host's when none is given.
+  std::shared_ptr<const Platform> platform;
   std::string agent_key;     // the texts of agent.key, edge.key and instance.key
   std::string edge_key;
   std::string instance_key;

@@ -9,7 +9,9 @@
 #include <memory>
 
 #include "common/crypto.h"
+#include "host_factory.h"
 #include "modes.h"
+#include "os/systemd_startup.h"
 #include "serve.h"
 #include "store/data_dir.h"
 
@@ -64,7 +66,7 @@ Status async_main(Runtime& runtime, const std::vector<std::string>& args) {
     return run_handoff_https_socket(id);
   }
   if (cli_has_flag(args, "--prepare-runtime")) return Error("This helper requires Linux.");
-  if (cli_has_flag(args, "--register-startup")) return register_systemd_service();
+  if (cli_has_flag(args, "--register-startup")) return register_systemd_service(make_host_platform()->programs());
   if (cli_has_flag(args, "--manage-firewall"))
     return Error("The firewall helper needs OS administrator privileges.");
 

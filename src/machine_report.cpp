@@ -7,8 +7,6 @@
 
 #include "common/limits.h"
 #include "common/os/host_facts.h"
-#include "common/spawn.h"
-#include "platform/platform.h"
 #include "store/data_dir.h"
 #include "os/ssh_destination.h"
 
@@ -36,18 +34,7 @@ uint64_t recommended_memory_mib(uint64_t total_mib) {
   return std::clamp<uint64_t>(total_mib / 3, 1024, 8192);
 }
 
-JsonMap virtualization_support() {
-  SpawnOptions opts;
-  opts.argv = {programs().sysctl, "-n", "kern.hv_support"};
-  opts.in = StdioSpec::null();
-  opts.out = StdioSpec::pipe();
-  opts.err = StdioSpec::null();
-  auto out = run_command(opts, {}, limits().sysctl_query);
-  if (!out) return nullptr;
-  return out->out.starts_with("1");
-}
-
-JsonMap machine_report(const std::string& data_dir) {
+JsonMap machine_report(const std::string& data_dir, const Platform& platform) {
   os::HostMemory mem = os::host_memory();
   uint64_t total_mib = mem.total / kMiB;
   return JsonMap{
@@ -59,11 +46,11 @@ JsonMap machine_report(const std::string& data_dir) {
       {"download", kDownloadEstimate},
       {"headless", std::getenv("SSH_CONNECTION") != nullptr},
       {"memory", total_mib},
-      {"os", built_os_name()},
+      {"os", platform.os_name()},
       {"recommendedMemory", recommended_memory_mib(total_mib)},
       {"sshDestination", ssh_destination()},
       {"storageBase", storage_base(data_dir)},
-      {"virtualization", virtualization_support()},
+      {"virtualization", platform.virtualization()},
   };
 }
 

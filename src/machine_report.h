@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/json.h"
+#include "platform/platform.h"
 
 namespace cv {
 
@@ -14,14 +15,10 @@ inline constexpr const char* kDownloadEstimate = "Approximately 1\u20132 GB, plu
 
 // Keys in byte order: arch, availableMemory, cores, data, diskFree, download,
 // headless, memory, os, recommendedMemory, sshDestination, storageBase,
-// virtualization. `os` and `arch` name what the executable was built for.
-JsonMap machine_report(const std::string& data_dir);
+// virtualization. `os`, `arch` and `virtualization` are the platform's host facts.
+JsonMap machine_report(const std::string& data_dir, const Platform& platform);
 
 // Total memory in MiB divided by 3, kept within 1024..8192.
 uint64_t recommended_memory_mib(uint64_t total_mib);
-
-// Hardware virtualization as the sysctl query "-n kern.hv_support" reports it: true
-// when its output begins with "1", false otherwise, null when it cannot be run.
-JsonMap virtualization_support();
 
 }  // namespace cv

@@ -14,8 +14,6 @@ namespace cv {
 Status run_open_or_link(const std::string& data_dir, uint16_t port, bool link);
 // `recover`: resets the owner's password from a root shell.
 Status run_recover(const std::string& data_dir);
-// `--register-startup`: writes and enables the Linux system unit.
-Status register_systemd_service();
 // `--https-worker`: runs the HTTPS edge program for the service until the service
 // closes the worker's standard input; gives the exit status the process must end with
 // (Caddy's own when Caddy ended first).

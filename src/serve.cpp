@@ -12,8 +12,10 @@
 #include "common/crypto.h"
 #include "common/http_server.h"
 #include "common/os/descriptors.h"
+#include "dashboard_routes.h"
 #include "frame/router.h"
 #include "http_client.h"
+#include "host_factory.h"
 #include "machine_report.h"
 #include "os/descriptor_limit.h"
 #include "startup_task.h"
@@ -88,11 +90,13 @@ Status run_service(Runtime& runtime, const std::string& data_dir, uint16_t port)
   std::string instance_key = CV_TRY(load_or_create_key_file(data_dir, "instance.key"));
   std::string agent_key = CV_TRY(load_or_create_key_file(data_dir, "agent.key"));
   std::string edge_key = CV_TRY(load_or_create_key_file(data_dir, "edge.key"));
-  JsonMap machine = machine_report(data_dir);
+  std::shared_ptr<const Platform> platform = make_host_platform();
+  JsonMap machine = machine_report(data_dir, *platform);
   std::string decoy_hash = CV_TRY(hash_password(random_hex_token()));
 
   ServiceContext context;
   context.data_dir = data_dir;
+  context.platform = std::move(platform);
   context.agent_key = std::move(agent_key);
   context.edge_key = std::move(edge_key);
   context.instance_key = std::move(instance_key);

@@ -17,7 +17,6 @@
 #include "store/publications.h"
 #include "store/settings.h"
 #include "transport/port_transport.h"
-#include "wsl/wsl_runtime.h"
 
 namespace cv {
 
@@ -60,7 +59,7 @@ Task<void> resume_runtime(const AppState& state, bool start_engine) {
   const std::string& data_dir = state.fixed->data_dir;
   if (!co_await stored_config(data_dir)) co_return;
   // A WSL distribution stops once nothing runs in it, so every start holds it up.
-  if (host_kind() == HostKind::kWsl) (void)co_await keep_wsl_alive(state);
+  (void)co_await state.fixed->platform->keep_alive(state);
   if (!co_await runtime_unfinished(data_dir)) co_return;
 
   co_await pause_at(startup_seams_for_tests().before_install_lock);

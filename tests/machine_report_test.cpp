@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "machine_report.h"
-#include "platform/platform.h"
+#include "host_factory.h"
 #include "support/service_fixture.h"
 
 namespace cv {
@@ -38,7 +38,6 @@ TEST(MachineReport, VirtualizationFromTheSysctlQuery) {
       {"#!/bin/sh\necho 1; exit 1\n", true},
       {"", nullptr},
   };
-  std::string saved = programs().sysctl;
   int i = 0;
   for (const auto& c : cases) {
     std::string path = dir.file("sysctl" + std::to_string(i++));
@@ -46,15 +45,15 @@ TEST(MachineReport, VirtualizationFromTheSysctlQuery) {
       std::ofstream(path) << c.script;
       chmod(path.c_str(), 0755);
     }
-    mutable_programs().sysctl = path;
-    EXPECT_EQ(virtualization_support(), c.want) << c.script;
+    PlatformOptions options;
+    options.table.programs.sysctl = path;
+    EXPECT_EQ(make_platform(HostKind::kMacos, options)->virtualization(), c.want) << c.script;
   }
-  mutable_programs().sysctl = saved;
 }
 
 TEST(MachineReport, FiguresOfThisHost) {
   test::TempDir dir;
-  JsonMap m = machine_report(dir.path());
+  JsonMap m = machine_report(dir.path(), *make_platform(HostKind::kLinux));
   EXPECT_EQ(m["data"], dir.path());
   EXPECT_EQ(m["os"], "linux");
   EXPECT_GT(m["memory"].get<uint64_t>(), 0u);

@@ -23,6 +23,7 @@
 #include "common/json.h"
 #include "network/activation.h"
 #include "network/rule.h"
+#include "platform/linux_platform.h"
 #include "runtime/ensure_runtime.h"
 #include "store/database.h"
 #include "store/publications.h"

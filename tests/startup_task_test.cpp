@@ -19,7 +19,8 @@
 #include "network/activation.h"
 #include "network/api.h"
 #include "network/status.h"
-#include "platform/platform.h"
+#include "host_factory.h"
+#include "platform/linux_platform.h"
 #include "proxy/rules.h"
 #include "proxy/session.h"
 #include "runtime/ensure_runtime.h"
@@ -45,7 +46,7 @@ const char kConfig[] = R"({"mode":"desktop","memory":4096,"disk":40,"location":"
 class StartupTaskTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    set_host_kind_for_tests(HostKind::kLinux);
+    state.setup().platform = make_platform(HostKind::kLinux);
     ASSERT_TRUE(init_database(dir.path()));
     state.setup().data_dir = dir.path();
   }

@@ -9,8 +9,8 @@
 #include "edge/caddy_config.h"
 #include "edge/edge_options.h"
 #include "edge/https_runtime.h"
-#include "network/public_host.h"
-#include "runtime/releases.h"
+#include "address/public_host.h"
+#include "platform/platform.h"
 
 namespace cv {
 
@@ -51,10 +51,10 @@ Task<Result<std::shared_ptr<HttpsWorker>>> ensure_https_edge(AppState state, std
                                                              std::vector<std::string> sources) {
   if (!is_public_host(host)) co_return Error(kEdgeHostText);
   const std::string data_dir = state.fixed->data_dir;
-  CV_CO_TRY_STATUS(co_await install_https_runtime(state.http_client, data_dir));
+  CV_CO_TRY_STATUS(co_await install_https_runtime(state.http_client, data_dir, state.fixed->platform->releases()));
 
   EdgeConfigInput input{host, state.fixed->port, data_dir, std::move(sources),
-                        state.fixed->edge_key, releases().acme_directory};
+                        state.fixed->edge_key, state.fixed->platform->releases().acme_directory};
   auto text = caddy_config_text(input);
   if (!text) co_return std::move(text).error();
   auto write_and_start = [data_dir, text = std::move(*text)]() -> Result<Child> {

@@ -7,11 +7,12 @@
 #include "common/file_io.h"
 #include "common/spawn.h"
 #include "runtime/download.h"
-#include "runtime/releases.h"
+#include "platform/releases.h"
 
 namespace cv {
 
-Task<Status> install_https_runtime(std::shared_ptr<HttpClient> client, std::string data_dir) {
+Task<Status> install_https_runtime(std::shared_ptr<HttpClient> client, std::string data_dir,
+                                   ReleaseTable table) {
   const std::string tls = data_dir + "/tls";
   const std::string caddy = tls + "/caddy";
   auto prepare = [tls, caddy]() -> Result<bool> {
@@ -25,7 +26,6 @@ Task<Status> install_https_runtime(std::shared_ptr<HttpClient> client, std::stri
   if (!installed) co_return std::move(installed).error();
   if (*installed) co_return Status{};
 
-  const ReleaseTable& table = releases();
   // Fetching an archive that can never pass its check would only waste the download.
   if (!is_pinned(table.caddy.sha256)) co_return Error(kEdgeUnpinnedText);
   auto archive = co_await download_verified(std::move(client), table.caddy.url, data_dir,

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/result.h"
+#include "platform/releases.h"
 #include "common/runtime.h"
 #include "http_client.h"
 
@@ -17,9 +18,10 @@ inline constexpr const char* kEdgeUnpinnedText =
     "executable at tls/caddy in the installation directory.";
 
 // Creates tls/ and, unless tls/caddy exists (any kind of entry), downloads the
-// archive into the data directory (an archive already there with the pinned digest
+// archive of `table` into the data directory (an archive already there with the pinned digest
 // is reused), unpacks it into tls/incoming with `tar` from the search path and moves
 // the executable to tls/caddy. What a failure leaves in place stays for the next try.
-Task<Status> install_https_runtime(std::shared_ptr<HttpClient> client, std::string data_dir);
+Task<Status> install_https_runtime(std::shared_ptr<HttpClient> client, std::string data_dir,
+                                   ReleaseTable table);
 
 }  // namespace cv

@@ -4,7 +4,7 @@
 
 #include "api_error.h"
 #include "common/crypto.h"
-#include "network/public_host.h"
+#include "address/public_host.h"
 
 namespace cv {
 namespace {

@@ -1,8 +1,9 @@
-// The dashboard's route table and the server hooks built over it: the request guard
-// first, then the 1 MiB body limit, route matching on the raw path, the declared
-// body type, the route's access (one authentication per request), the handler with
-// its own clone of AppState, the failure reply, and the guard's response headers on
-// every reply of an admitted request.
+// The server hooks built over a route table (the dashboard's is in
+// dashboard_routes.h): the request guard first, then the 1 MiB body limit, route
+// matching on the raw path, the declared body type, the route's access (one
+// authentication per request), the handler with its own clone of AppState, the
+// failure reply, and the guard's response headers on every reply of an admitted
+// request.
 #pragma once
 
 #include <memory>
@@ -23,20 +24,15 @@ inline constexpr const char* kBodySyntaxText = "Failed to parse the request body
 inline constexpr const char* kBodyShapeText =
     "Failed to deserialize the JSON body into the target type";
 
-// Every dashboard route with its access, in the order they are matched.
-const std::vector<RouteSpec>& dashboard_routes();
-
-// The route that `handler` serves (the first, when it serves several). For tests that
-// call one route without a connection.
-const RouteSpec& route_of(RouteHandler handler);
-
 // Serves one matched request whose body has passed the route's body type: checks the
 // route's access (setting ctx.user), runs the handler and turns a failure into its
 // ApiError reply. nullopt when the handler took the connection over.
 Task<std::optional<http::Response>> serve_route(const RouteSpec& route, RequestContext& ctx);
 
-// The request service over `state` (which it clones for every request).
-std::shared_ptr<const http::ServerHooks> build_router(const AppState& state);
+// The request service over `state` (which it clones for every request) and
+// `routes` (matched in their order; they must outlive the service).
+std::shared_ptr<const http::ServerHooks> build_route_service(const AppState& state,
+                                                             const std::vector<RouteSpec>& routes);
 
 // Answers one request given as raw bytes the way a connection does (parse, guard,
 // body limit, route, body type, handler, response headers), without a socket; the

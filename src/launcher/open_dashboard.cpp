@@ -13,7 +13,6 @@
 #include "common/spawn.h"
 #include "os/quoting.h"
 #include "os/ssh_destination.h"
-#include "platform/platform.h"
 #include "store/data_dir.h"
 
 namespace cv {
@@ -45,14 +44,15 @@ std::string script_string(const std::string& text) {
 // Starts the opener on a private redirect page; false when it cannot be started.
 // The page is removed once the opener has ended and the browser has had a moment to
 // read it (the opener hands the file over; the browser reads it a little later).
-bool open_in_browser(const std::string& data_dir, const std::string& link, std::ostream& out) {
+bool open_in_browser(const std::string& opener, const std::string& data_dir, const std::string& link,
+                     std::ostream& out) {
   std::string page = data_dir + "/open-" + uuid_v4() + ".html";
   if (!write_new_private_file(page, redirect_page(link)).ok()) {
     ::unlink(page.c_str());
     return false;
   }
   SpawnOptions o;
-  o.argv = {programs().open, page};
+  o.argv = {opener, page};
   o.out = StdioSpec::null();
   o.err = StdioSpec::null();
   auto child = spawn(o);
@@ -87,13 +87,13 @@ std::string redirect_page(const std::string& link) {
          "<a href=\"" + attr + "\">Open Corvantis Local</a></body></html>\n";
 }
 
-void open_dashboard(const std::string& data_dir, const std::string& link, uint16_t port,
+void open_dashboard(const Platform& platform, const std::string& data_dir, const std::string& link, uint16_t port,
                     std::ostream& out) {
   // Only macOS has a browser opener at the fixed path; elsewhere that path may be a
   // different program altogether (on Debian it is an alternative of xdg-open, which
   // fails on a server after having "started").
-  bool opened = !headless_requested() && host_kind() == HostKind::kMacos &&
-                open_in_browser(data_dir, link, out);
+  std::optional<std::string> opener = platform.browser_opener();
+  bool opened = !headless_requested() && opener && open_in_browser(*opener, data_dir, link, out);
   if (!opened) out << headless_instructions(link, port, ssh_destination());
   out.flush();
 }

@@ -6,6 +6,8 @@
 #include <ostream>
 #include <string>
 
+#include "platform/platform.h"
+
 namespace cv {
 
 inline constexpr const char* kOpenedInBrowserMessage = "Corvantis is open in your browser.";
@@ -20,11 +22,11 @@ std::string headless_instructions(const std::string& link, uint16_t port,
 std::string redirect_page(const std::string& link);
 
 // Opens `link` in the browser, or prints the headless instructions to `out` when
-// SSH_CONNECTION or CORVANTIS_HEADLESS is set, when the host has no browser opener
+// SSH_CONNECTION or CORVANTIS_HEADLESS is set, when the platform has no browser opener
 // (every host but macOS) or when the opener cannot be started. The opener is given a
 // private page in `data_dir` that redirects to the link, and the page is removed
 // once the opener has handed it over. Never fails.
-void open_dashboard(const std::string& data_dir, const std::string& link, uint16_t port,
+void open_dashboard(const Platform& platform, const std::string& data_dir, const std::string& link, uint16_t port,
                     std::ostream& out);
 
 }  // namespace cv

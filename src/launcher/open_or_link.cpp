@@ -15,6 +15,7 @@
 #include "common/utf8.h"
 #include "cli.h"
 #include "http_client.h"
+#include "host_factory.h"
 #include "launcher/open_dashboard.h"
 #include "modes.h"
 #include "os/file_tail.h"
@@ -61,7 +62,8 @@ Result<std::string> dashboard_url(const std::string& data_dir, uint16_t port) {
   return link + "#setup=" + key;
 }
 
-Status open_or_link(const std::string& data_dir, uint16_t port, bool link, std::ostream& out) {
+Status open_or_link(const Platform& platform, const std::string& data_dir, uint16_t port, bool link,
+                    std::ostream& out) {
   CV_TRY_STATUS(prepare_data_dir(data_dir));
   auto client = CV_TRY(HttpClient::build());
   const std::string nonce = random_hex_token();
@@ -101,13 +103,13 @@ Status open_or_link(const std::string& data_dir, uint16_t port, bool link, std::
     out << dashboard << "\n";
     out.flush();
   } else {
-    open_dashboard(data_dir, dashboard, port, out);
+    open_dashboard(platform, data_dir, dashboard, port, out);
   }
   return ok_status();
 }
 
 Status run_open_or_link(const std::string& data_dir, uint16_t port, bool link) {
-  return open_or_link(data_dir, port, link, std::cout);
+  return open_or_link(*make_host_platform(), data_dir, port, link, std::cout);
 }
 
 }  // namespace cv

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/result.h"
+#include "platform/platform.h"
 
 namespace cv {
 
@@ -19,12 +20,13 @@ inline constexpr const char* kForeignDashboardMessage =
 Result<std::string> dashboard_url(const std::string& data_dir, uint16_t port);
 
 // Finds or starts the service and then prints the link (`link`) or opens the
-// dashboard, writing to `out`. Up to the limits table's attempts, each asks
+// dashboard as `platform` does, writing to `out`. Up to the limits table's attempts, each asks
 // /instance/{nonce} and accepts only the HMAC of the nonce under instance.key; any
 // other reply is kForeignDashboardMessage at once. The first failed attempt installs
 // the executable and starts `serve` in its own process group with standard error
 // appended to controller.log; a started service that has exited ends the wait from
 // the fifth attempt on, with the end of controller.log in the message.
-Status open_or_link(const std::string& data_dir, uint16_t port, bool link, std::ostream& out);
+Status open_or_link(const Platform& platform, const std::string& data_dir, uint16_t port, bool link,
+                    std::ostream& out);
 
 }  // namespace cv

@@ -11,7 +11,7 @@
 #include "edge/https_edge.h"
 #include "network/host_firewall.h"
 #include "network/monitor.h"
-#include "network/public_host.h"
+#include "address/public_host.h"
 #include "network/public_listener.h"
 #include "network/relay.h"
 #include "network/socket_address.h"

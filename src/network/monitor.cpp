@@ -10,7 +10,7 @@
 #include "common/limits.h"
 #include "edge/edge_options.h"
 #include "network/host_firewall.h"
-#include "network/public_host.h"
+#include "address/public_host.h"
 #include "network/relay.h"
 #include "network/rule.h"
 #include "network/socket_address.h"

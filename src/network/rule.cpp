@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "network/public_host.h"
+#include "address/public_host.h"
 #include "store/publications.h"
 
 namespace cv {

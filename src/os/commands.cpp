@@ -1,7 +1,6 @@
 #include "os/commands.h"
 
 #include "common/utf8.h"
-#include "platform/platform.h"
 
 namespace cv {
 namespace {
@@ -39,9 +38,9 @@ Status run_checked(SpawnOptions command) {
   return Error(command_failure_text(out.err));
 }
 
-Status run_elevated(const std::string& script) {
+Status run_elevated(const std::string& osascript, const std::string& script) {
   SpawnOptions o;
-  o.argv = {programs().osascript, "-e", "on run argv",
+  o.argv = {osascript, "-e", "on run argv",
             "-e", "do shell script (item 1 of argv) with administrator privileges",
             "-e", "end run", "--", script};
   o.in = StdioSpec::null();

@@ -20,11 +20,11 @@ inline constexpr const char* kAdminApprovalMessage =
 // command is that error.
 Status run_checked(SpawnOptions command);
 
-// Runs `script` with /bin/sh as administrator through osascript, after the user
-// approves. The script travels as an argument, never inside the AppleScript text.
+// Runs `script` with /bin/sh as administrator through `osascript` (the program
+// table's), after the user approves. The script travels as an argument, never inside the AppleScript text.
 // Blocks until osascript ends; any non-zero exit (the user declining included) is
 // kAdminApprovalMessage.
-Status run_elevated(const std::string& script);
+Status run_elevated(const std::string& osascript, const std::string& script);
 
 // The error text run_checked makes of a command's standard error.
 std::string command_failure_text(std::string_view standard_error);

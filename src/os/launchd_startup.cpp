@@ -13,7 +13,6 @@
 #include "os/commands.h"
 #include "os/install_executable.h"
 #include "os/quoting.h"
-#include "platform/platform.h"
 #include "store/data_dir.h"
 
 namespace cv {
@@ -35,12 +34,12 @@ bool exists(const std::string& path) {
 
 
 // The account name as /usr/bin/id reports it (its exit status is not looked at).
-Result<std::string> current_user_name() {
+Result<std::string> current_user_name(const std::string& id) {
   SpawnOptions o;
-  o.argv = {programs().id, "-un"};
+  o.argv = {id, "-un"};
   o.err = StdioSpec::null();
   auto out = CV_TRY(run_command(o));
-  if (!is_valid_utf8(out.out)) return Error("invalid utf-8 sequence in the output of " + programs().id);
+  if (!is_valid_utf8(out.out)) return Error("invalid utf-8 sequence in the output of " + id);
   std::string name = out.out;
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
   while (!name.empty() && space(name.back())) name.pop_back();
@@ -65,14 +64,15 @@ std::string launchd_job_text(const std::string& exe, const std::string& data_dir
   return t;
 }
 
-Status register_launchd_startup(const std::string& data_dir, const std::string& mode) {
+Status register_launchd_startup(const ProgramPaths& programs, const std::string& data_dir,
+                                const std::string& mode) {
   if (std::getenv("CORVANTIS_LOCAL_TRANSIENT") != nullptr) return ok_status();
   std::string exe = CV_TRY(install_executable(data_dir));
   std::string home = user_home_directory();
   if (home.empty()) return Error("Home unavailable");
   if (!is_valid_utf8(data_dir)) return Error("Invalid directory");
   if (!is_valid_utf8(exe)) return Error("Invalid executable path");
-  std::string user = CV_TRY(current_user_name());
+  std::string user = CV_TRY(current_user_name(programs.id));
   const bool server = mode != "desktop";
   // A mode other than the two known ones takes the server path without naming the
   // account, so launchd would run it as root; the caller passes only known modes.
@@ -87,15 +87,16 @@ Status register_launchd_startup(const std::string& data_dir, const std::string& 
   std::string agents = home + "/Library/LaunchAgents";
   CV_TRY_STATUS(create_dirs(agents, 0777));
   std::string user_job = agents + "/" + kLaunchdLabel + ".plist";
-  std::string system_job = programs().launch_daemons_dir + "/" + kLaunchdLabel + ".plist";
+  std::string system_job = programs.launch_daemons_dir + "/" + kLaunchdLabel + ".plist";
 
   if (!server) {
     if (exists(system_job)) return Error(kSwitchToDesktopMessage);
     return write_file(user_job, job, 0666);
   }
-  CV_TRY_STATUS(run_elevated("umask 022; " + programs().printf_program + " %s " + shell_quote(job) +
-                             " > " + system_job + " && " + programs().chown + " root:wheel " +
-                             system_job + " && " + programs().chmod + " 644 " + system_job));
+  CV_TRY_STATUS(run_elevated(programs.osascript,
+                             "umask 022; " + programs.printf_program + " %s " + shell_quote(job) + " > " +
+                                 system_job + " && " + programs.chown + " root:wheel " + system_job +
+                                 " && " + programs.chmod + " 644 " + system_job));
   if (exists_no_follow(user_job) && ::unlink(user_job.c_str()) != 0) return errno_error();
   return ok_status();
 }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/result.h"
+#include "platform/program_table.h"
 
 namespace cv {
 
@@ -24,7 +25,9 @@ std::string launchd_job_text(const std::string& exe, const std::string& data_dir
 // Registers the job for `mode` ("desktop", or anything else for server mode), after
 // installing the executable into the data directory. Does nothing when
 // CORVANTIS_LOCAL_TRANSIENT is set. Blocks (for /usr/bin/id and the administrator
-// prompt), so callers run it on the blocking pool. Nothing is rolled back on failure.
-Status register_launchd_startup(const std::string& data_dir, const std::string& mode);
+// prompt), so callers run it on the long-job pool. The programs and the system job
+// directory come from `programs`. Nothing is rolled back on failure.
+Status register_launchd_startup(const ProgramPaths& programs, const std::string& data_dir,
+                                const std::string& mode);
 
 }  // namespace cv

@@ -11,10 +11,8 @@
 #include "common/file_io.h"
 #include "common/spawn.h"
 #include "common/utf8.h"
-#include "modes.h"
 #include "os/commands.h"
 #include "os/environment.h"
-#include "platform/platform.h"
 
 namespace cv {
 namespace {
@@ -26,9 +24,9 @@ bool valid_unit_path(std::string_view p) {
 
 
 
-Status systemctl(std::vector<std::string> args) {
+Status systemctl(const std::string& program, std::vector<std::string> args) {
   SpawnOptions o;
-  o.argv = {programs().systemctl};
+  o.argv = {program};
   for (auto& a : args) o.argv.push_back(std::move(a));
   return run_checked(std::move(o));
 }
@@ -89,14 +87,14 @@ std::string systemd_unit_text(uint32_t uid, const std::string& exe, const std::s
          "WantedBy=multi-user.target\n";
 }
 
-Status register_systemd_service() {
+Status register_systemd_service(const ProgramPaths& programs) {
   if (::geteuid() != 0) return Error(kRegistrationNeedsRootMessage);
   uint32_t uid = CV_TRY(parse_account_uid(env_text("SUDO_UID"), env_text("PKEXEC_UID")));
   std::string input = CV_TRY(read_all(STDIN_FILENO));
   if (!is_valid_utf8(input)) return Error("stream did not contain valid UTF-8");
   ServiceConfiguration config = CV_TRY(parse_service_configuration(input));
 
-  const std::string unit = programs().systemd_unit_dir + "/" + kSystemdUnitName;
+  const std::string unit = programs.systemd_unit_dir + "/" + kSystemdUnitName;
   struct stat st {};
   const bool unit_exists = ::stat(unit.c_str(), &st) == 0;
   if (unit_exists) {
@@ -106,11 +104,11 @@ Status register_systemd_service() {
   if (config.server) {
     CV_TRY_STATUS(write_file(unit, systemd_unit_text(uid, config.exe, config.data_dir), 0600));
   } else if (unit_exists) {
-    CV_TRY_STATUS(systemctl({"disable", kSystemdUnitName}));
+    CV_TRY_STATUS(systemctl(programs.systemctl, {"disable", kSystemdUnitName}));
     if (::unlink(unit.c_str()) != 0) return errno_error();
   }
-  CV_TRY_STATUS(systemctl({"daemon-reload"}));
-  if (config.server) CV_TRY_STATUS(systemctl({"enable", kSystemdUnitName}));
+  CV_TRY_STATUS(systemctl(programs.systemctl, {"daemon-reload"}));
+  if (config.server) CV_TRY_STATUS(systemctl(programs.systemctl, {"enable", kSystemdUnitName}));
   return ok_status();
 }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "common/result.h"
+#include "platform/program_table.h"
 
 namespace cv {
 
@@ -45,7 +46,8 @@ std::string systemd_unit_text(uint32_t uid, const std::string& exe, const std::s
 // The `--register-startup` helper: checks for root, reads the configuration from
 // standard input and installs (server) or removes (desktop) the unit, then runs
 // systemctl daemon-reload (and enable in server mode). Every refusal happens before
-// anything is written or any systemctl command runs.
-Status register_systemd_service();
+// anything is written or any systemctl command runs. systemctl and the unit directory
+// come from `programs`.
+Status register_systemd_service(const ProgramPaths& programs);
 
 }  // namespace cv

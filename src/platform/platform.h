@@ -1,47 +1,79 @@
-// The platform seam: which kind of host this is, chosen at run time, and the one
-// table of fixed program paths. Tests switch the host kind and point the paths at
-// fake programs in their own process; nothing here reads the environment.
+// The platform seam: everything that differs between the kinds of host the service
+// runs on (macOS, Linux, Windows through WSL), behind one interface. One
+// implementation per host kind, made by the one factory (host_factory.h), so every
+// branch runs in tests on Linux. Each implementation carries its own program table;
+// nothing here reads the environment.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <utility>
+
+#include "common/json.h"
+#include "common/result.h"
+#include "common/runtime.h"
+#include "platform/host_kind.h"
+#include "platform/outside_command.h"
+#include "platform/program_table.h"
 
 namespace cv {
 
-enum class HostKind { kMacos, kLinux, kWsl };
+struct AppState;
+struct Config;
 
-// The host the process runs on: macOS for a macOS build; on Linux, WSL when the
-// kernel says so, else Linux.
-HostKind host_kind();
-// For tests only: behave as another kind of host.
-void set_host_kind_for_tests(HostKind kind);
-
-// "macos" or "linux": the operating system the executable was built for.
-const char* built_os_name();
-// The processor architecture the executable was built for ("x86_64", "aarch64").
-const char* built_arch_name();
-
-// Every fixed program path and directory the system uses, with the real defaults.
-struct ProgramPaths {
-  std::string launchctl = "/bin/launchctl";
-  std::string osascript = "/usr/bin/osascript";
-  std::string open = "/usr/bin/open";
-  std::string id = "/usr/bin/id";
-  std::string tar = "/usr/bin/tar";
-  std::string sysctl = "/usr/sbin/sysctl";
-  std::string socketfilterfw = "/usr/libexec/ApplicationFirewall/socketfilterfw";
-  std::string systemctl = "/usr/bin/systemctl";
-  std::string printf_program = "/usr/bin/printf";
-  std::string chown = "/usr/sbin/chown";
-  std::string chmod = "/bin/chmod";
-  std::string private_tmp = "/private/tmp";
-  std::string systemd_unit_dir = "/etc/systemd/system";
-  std::string launch_daemons_dir = "/Library/LaunchDaemons";
-  // The WSL command of Windows hosts, found on the search path.
-  std::string wsl = "wsl.exe";
+// How a platform is built. The defaults are the real host's; tests replace entries
+// with fakes (programs in a temporary directory, a loopback download server).
+struct PlatformOptions {
+  ProgramTable table;
 };
 
-const ProgramPaths& programs();
-// For tests only: the same table, writable.
-ProgramPaths& mutable_programs();
+class Platform {
+ public:
+  explicit Platform(PlatformOptions options) : options_(std::move(options)) {}
+  virtual ~Platform() = default;
+  Platform(const Platform&) = delete;
+  Platform& operator=(const Platform&) = delete;
+
+  virtual HostKind kind() const = 0;
+  const ProgramPaths& programs() const { return options_.table.programs; }
+  const ReleaseTable& releases() const { return options_.table.releases; }
+
+  // --- The runtime host: where the private Linux runtime of the workloads lives. ---
+
+  // Ok when this host provisions the workload runtime; otherwise the reason why not,
+  // which ends the runtime preparation before it changes anything.
+  virtual Status runtime_supported() const = 0;
+  // Installs the tooling the runtime needs (nothing when it is already there).
+  virtual Task<Status> install_tooling(const AppState& state) const = 0;
+  // Starts the runtime whose files live under `runtime_dir`, creating it first when
+  // it does not exist yet. Sets the preparation's step itself.
+  virtual Task<Status> start_runtime(const AppState& state, const Config& config,
+                                     const std::string& runtime_dir) const = 0;
+  // The command that runs the install script inside the started runtime (the script's
+  // input is fed by the caller).
+  virtual OutsideCommand install_command(const AppState& state, const Config& config,
+                                         const std::string& runtime_dir) const = 0;
+  // Registers the service to start with the machine in `mode` ("desktop" or
+  // "server"). Blocks (it may wait for an administrator prompt), so callers run it
+  // with run_long.
+  virtual Status register_startup(const std::string& data_dir, const std::string& mode) const = 0;
+  // Holds the runtime up while the service lives, where it would stop on its own
+  // (WSL); a start failure is the result. Elsewhere nothing.
+  virtual Task<Status> keep_alive(const AppState& state) const = 0;
+
+  // --- Host facts, for the host report and the launcher. ---
+
+  // "macos" or "linux".
+  virtual const char* os_name() const = 0;
+  // Hardware virtualization as "sysctl -n kern.hv_support" reports it: true when its
+  // output begins with "1", false otherwise, null when it cannot be run.
+  JsonMap virtualization() const;
+  // The program that opens a page in the user's browser, where the host has one at a
+  // fixed path.
+  virtual std::optional<std::string> browser_opener() const { return std::nullopt; }
+
+ protected:
+  PlatformOptions options_;
+};
 
 }  // namespace cv

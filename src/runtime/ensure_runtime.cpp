@@ -11,7 +11,6 @@
 #include "common/file_io.h"
 #include "common/limits.h"
 #include "common/utf8.h"
-#include "os/launchd_startup.h"
 #include "platform/platform.h"
 #include "runtime/agent_archive.h"
 #include "runtime/agent_archive_digest.h"
@@ -19,13 +18,11 @@
 #include "runtime/download.h"
 #include "runtime/install_script.h"
 #include "runtime/lima_definition.h"
-#include "runtime/releases.h"
 #include "store/data_dir.h"
 #include "store/database.h"
 #include "store/jobs.h"
 #include "store/settings.h"
 #include "transport/port_transport.h"
-#include "wsl/wsl_runtime.h"
 
 namespace cv {
 namespace {
@@ -34,21 +31,14 @@ namespace fs = std::filesystem;
 
 Error fs_error(const std::error_code& ec) { return Error(ec.message()); }
 
-// The startup registration this host has. The Windows variant has none in this
-// build, so its mode is only recorded.
-Status register_startup(const std::string& data_dir, const std::string& mode) {
-  if (host_kind() != HostKind::kMacos) return {};
-  return register_launchd_startup(data_dir, mode);
-}
-
 // Step 1: the registration runs again only when the recorded mode differs.
 Task<Status> ensure_startup_registration(const AppState& state, const Config& config) {
   auto recorded = co_await load_setting(state.fixed->data_dir, "startup");
   if (!recorded) co_return std::move(recorded).error();
   if (*recorded && **recorded == config.mode) co_return Status{};
-  auto job = [dir = state.fixed->data_dir, mode = config.mode]() -> Status {
+  auto job = [platform = state.fixed->platform, dir = state.fixed->data_dir, mode = config.mode]() -> Status {
     try {
-      return register_startup(dir, mode);
+      return platform->register_startup(dir, mode);
     } catch (const std::exception& e) {
       return Error(e.what());
     } catch (...) {
@@ -60,6 +50,8 @@ Task<Status> ensure_startup_registration(const AppState& state, const Config& co
   CV_CO_TRY_STATUS(registered);
   co_return co_await save_setting(state.fixed->data_dir, "startup", config.mode);
 }
+
+}  // namespace
 
 std::string limactl_program(const std::string& data_dir) {
   return data_dir + "/tools/" + kLimaVersion + "/bin/limactl";
@@ -82,7 +74,7 @@ Task<Status> ensure_lima(const AppState& state) {
   if (!installed) co_return std::move(installed).error();
   if (*installed) co_return Status{};
 
-  const PinnedArtifact& lima = releases().lima_x86_64;
+  const PinnedArtifact& lima = state.fixed->platform->releases().lima_x86_64;
   auto archive = co_await download_verified(state.http_client, lima.url, state.fixed->data_dir,
                                             "lima.tar.gz", lima.sha256);
   if (!archive) co_return std::move(archive).error();
@@ -95,7 +87,7 @@ Task<Status> ensure_lima(const AppState& state) {
     return {};
   };
   CV_CO_TRY_STATUS(co_await run_blocking(std::move(make_staging)));
-  OutsideCommand tar{programs().tar, {"-xzf", *archive, "-C", staging}, {}};
+  OutsideCommand tar{state.fixed->platform->programs().tar, {"-xzf", *archive, "-C", staging}, {}};
   CV_CO_TRY_STATUS(co_await run_logged_install_command(std::move(tar), state.fixed->data_dir, std::nullopt));
   auto replace = [&]() -> Status {
     std::error_code ec;
@@ -119,7 +111,8 @@ Task<Status> start_vm(const AppState& state, const Config& config, const std::st
     std::error_code ec;
     if (fs::exists(home + "/" + kLimaInstance + "/lima.yaml", ec)) return true;
     LimaSizing sizing = lima_sizing(config.memory, config.disk, state.fixed->machine);
-    CV_TRY_STATUS(write_file(definition_path, lima_instance_definition(sizing), 0666));
+    CV_TRY_STATUS(write_file(definition_path,
+                             lima_instance_definition(sizing, state.fixed->platform->releases()), 0666));
     return false;
   };
   Result<bool> existing = co_await run_blocking(std::move(define));
@@ -144,6 +137,8 @@ OutsideCommand lima_install_command(const AppState& state, const Config& config,
     install.args.push_back(std::move(a));
   return install;
 }
+
+namespace {
 
 // Steps 8 and 9: wait for the agent, then learn its transport mode.
 Task<Status> await_agent(const AppState& state) {
@@ -175,13 +170,13 @@ Task<Status> record_transport_mode(const AppState& state) {
 }
 
 Task<Status> prepare(const AppState& state, const Config& config) {
-  if (host_kind() == HostKind::kLinux) co_return Error(kLinuxHostMessage);
+  const Platform& platform = *state.fixed->platform;
+  CV_CO_TRY_STATUS(platform.runtime_supported());
   CV_CO_TRY_STATUS(co_await ensure_startup_registration(state, config));
 
   auto answering = co_await agent_request(state, "GET", "/local/catalog");
   if (!answering) {
-    const bool wsl = host_kind() == HostKind::kWsl;
-    if (!wsl) CV_CO_TRY_STATUS(co_await ensure_lima(state));
+    CV_CO_TRY_STATUS(co_await platform.install_tooling(state));
     auto make_home = [&]() -> Result<std::string> {
       std::string home = CV_TRY(lima_home(state.fixed->data_dir, config));
       CV_TRY_STATUS(prepare_data_dir(home));
@@ -189,16 +184,8 @@ Task<Status> prepare(const AppState& state, const Config& config) {
     };
     auto home = co_await run_blocking(std::move(make_home));
     if (!home) co_return std::move(home).error();
-    OutsideCommand install;
-    if (wsl) {
-      CV_CO_TRY_STATUS(co_await prepare_wsl_distribution(state, *home));
-      CV_CO_TRY_STATUS(co_await keep_wsl_alive(state));
-      install = wsl_install_command(state.fixed->data_dir, config.disk, embedded_agent_version(),
-                                    installation_identifier(state.fixed->agent_key));
-    } else {
-      CV_CO_TRY_STATUS(co_await start_vm(state, config, *home));
-      install = lima_install_command(state, config, *home);
-    }
+    CV_CO_TRY_STATUS(co_await platform.start_runtime(state, config, *home));
+    OutsideCommand install = platform.install_command(state, config, *home);
     CV_CO_TRY_STATUS(co_await set_runtime_step(state, kStepInstalling));
     std::string input = install_script_input(state.fixed->agent_key, embedded_agent_archive());
     CV_CO_TRY_STATUS(

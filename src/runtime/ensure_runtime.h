@@ -25,8 +25,6 @@ inline constexpr const char* kStepReady = "Workload engine ready";
 inline constexpr const char* kHomeMissingMessage = "Home directory missing";
 inline constexpr const char* kAgentNotReadyMessage =
     "The private agent did not become ready. Check the installation log and retry.";
-inline constexpr const char* kLinuxHostMessage =
-    "This build provisions the workload runtime on macOS and Windows only.";
 
 inline constexpr const char* kLimaVersion = "2.3.0";
 inline constexpr const char* kLimaInstance = "workloads";
@@ -44,11 +42,27 @@ Result<std::string> lima_home(const std::string& data_dir, const Config& config)
 // The environment set on top of the service's own for every limactl command.
 std::vector<std::pair<std::string, std::string>> limactl_environment(const std::string& lima_home);
 
+// The Lima runtime of macOS hosts (the steps of its runtime host):
+// D/tools/2.3.0/bin/limactl, the program the steps run.
+std::string limactl_program(const std::string& data_dir);
+// Lima is installed once limactl exists; otherwise the verified release archive is
+// downloaded and unpacked into a staging directory that replaces the (empty) version
+// directory.
+Task<Status> ensure_lima(const AppState& state);
+// Starts the instance "workloads" under `home`: an existing instance by name, a new
+// one from a freshly written D/workloads.yaml. An existing instance is never
+// redefined.
+Task<Status> start_vm(const AppState& state, const Config& config, const std::string& home);
+// The install script through "limactl shell" as root inside the instance.
+OutsideCommand lima_install_command(const AppState& state, const Config& config,
+                                    const std::string& home);
+
 // Runs the preparation to its end and records the outcome: on success `runtime`
 // "ready" and `step` "Workload engine ready"; on failure `runtime` "error" ("restart"
 // while D/wsl-restart.pending exists) and `step` the failure's chain joined with
 // ": ". `guard` (of state.locks.install_lock) is released only after the outcome is
-// written. On a Linux host the run fails at once with kLinuxHostMessage.
+// written. On a host that provisions no runtime (Linux) the run fails at once with
+// the platform's reason.
 Task<void> ensure_runtime(AppState state, Config config, AsyncMutex::Guard guard);
 
 }  // namespace cv

@@ -13,6 +13,7 @@
 
 #include "common/result.h"
 #include "common/runtime.h"
+#include "platform/outside_command.h"
 
 namespace cv {
 
@@ -23,14 +24,6 @@ inline constexpr const char* kInstallPreviousLogName = "install.previous.log";
 inline constexpr uint64_t kInstallLogRotateBytes = 2'000'000;
 // How much of the log's end a failure carries.
 inline constexpr size_t kInstallLogTailBytes = 1600;
-
-// A fully built outside command.
-struct OutsideCommand {
-  std::string program;
-  std::vector<std::string> args;
-  // Variables set on top of the service's own environment (replacing equal names).
-  std::vector<std::pair<std::string, std::string>> env;
-};
 
 // Runs `command` to its end with standard output and standard error appended to
 // ⟨data_dir⟩/install.log (rotated first when it is over 2,000,000 bytes) and standard

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "runtime/install_files.h"
-#include "runtime/releases.h"
+#include "platform/releases.h"
 
 namespace cv {
 namespace {
@@ -37,9 +37,8 @@ LimaSizing lima_sizing(uint32_t memory_budget_mib, uint32_t workload_disk_gib,
   return s;
 }
 
-std::string lima_instance_definition(const LimaSizing& sizing) {
+std::string lima_instance_definition(const LimaSizing& sizing, const ReleaseTable& r) {
   std::string text(install_files::embedded_install_file("workloads.yaml.in"));
-  const ReleaseTable& r = releases();
   replace_once(text, "@ARM64_IMAGE_URL@", r.ubuntu_arm64.url);
   replace_once(text, "@ARM64_IMAGE_SHA256@", r.ubuntu_arm64.sha256);
   replace_once(text, "@AMD64_IMAGE_URL@", r.ubuntu_amd64.url);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/json.h"
+#include "platform/releases.h"
 
 namespace cv {
 
@@ -27,6 +28,6 @@ LimaSizing lima_sizing(uint32_t memory_budget_mib, uint32_t workload_disk_gib,
 // container runtime of Lima's own, the agent port and the project port range
 // forwarded to 127.0.0.1, every other port ignored, and the given sizing. Equal
 // inputs give byte-identical text.
-std::string lima_instance_definition(const LimaSizing& sizing);
+std::string lima_instance_definition(const LimaSizing& sizing, const ReleaseTable& releases);
 
 }  // namespace cv

@@ -12,8 +12,8 @@
 namespace cv {
 namespace {
 
-OutsideCommand wsl_command(std::vector<std::string> args) {
-  return OutsideCommand{programs().wsl, std::move(args), {}};
+OutsideCommand wsl_command(const std::string& wsl, std::vector<std::string> args) {
+  return OutsideCommand{wsl, std::move(args), {}};
 }
 
 // A kept process counts as gone unless it is known to be still running; a state that
@@ -39,15 +39,16 @@ std::string wsl_distribution_name(const std::string& data_dir) {
 Task<Status> prepare_wsl_distribution(const AppState& state, const std::string& runtime_dir) {
   const std::string name = wsl_distribution_name(state.fixed->data_dir);
   const std::string marker = state.fixed->data_dir + "/" + kWslRestartMarker;
+  const std::string& wsl = state.fixed->platform->programs().wsl;
   CV_CO_TRY_STATUS(co_await set_runtime_step(state, kStepPreparingWsl));
 
   // The commands are named locals: GCC 12 miscompiles braced lists of literals
   // inside a co_await expression.
-  OutsideCommand probe = wsl_command({"--distribution", name, "--user", "root", "--exec", "true"});
-  OutsideCommand status = wsl_command({"--status"});
-  OutsideCommand enable = wsl_command({"--install", "--no-distribution"});
-  OutsideCommand create = wsl_command({"--install", kWslBaseDistribution, "--name", name,
-                                       "--location", runtime_dir, "--no-launch"});
+  OutsideCommand probe = wsl_command(wsl, {"--distribution", name, "--user", "root", "--exec", "true"});
+  OutsideCommand status = wsl_command(wsl, {"--status"});
+  OutsideCommand enable = wsl_command(wsl, {"--install", "--no-distribution"});
+  OutsideCommand create = wsl_command(wsl, {"--install", kWslBaseDistribution, "--name", name,
+                                            "--location", runtime_dir, "--no-launch"});
   // An existing distribution answers a trivial command; its failure is only the
   // signal to create it (the output stays in install.log).
   Status exists = co_await run_logged_install_command(std::move(probe), state.fixed->data_dir, std::nullopt);
@@ -80,7 +81,7 @@ Task<Status> keep_wsl_alive(const AppState& state) {
   auto it = keeper.entries.find(0);
   if (it != keeper.entries.end() && it->second && still_running(it->second->child)) co_return Status{};
   SpawnOptions o;
-  o.argv = {programs().wsl, "-d", wsl_distribution_name(state.fixed->data_dir), "-u", "root", "--exec",
+  o.argv = {state.fixed->platform->programs().wsl, "-d", wsl_distribution_name(state.fixed->data_dir), "-u", "root", "--exec",
             "sleep", "infinity"};
   o.in = StdioSpec::null();
   o.out = StdioSpec::null();
@@ -93,14 +94,14 @@ Task<Status> keep_wsl_alive(const AppState& state) {
   co_return Status{};
 }
 
-OutsideCommand wsl_install_command(const std::string& data_dir, uint32_t disk_gib,
+OutsideCommand wsl_install_command(const std::string& wsl, const std::string& data_dir, uint32_t disk_gib,
                                    const std::string& agent_version,
                                    const std::string& installation) {
   std::vector<std::string> args = {"--distribution", wsl_distribution_name(data_dir), "--user",
                                    "root", "--exec", "bash", "-c"};
   for (auto& a : install_script_arguments(disk_gib, agent_version, installation))
     args.push_back(std::move(a));
-  return wsl_command(std::move(args));
+  return wsl_command(wsl, std::move(args));
 }
 
 }  // namespace cv

@@ -1,7 +1,8 @@
 // The Windows variant of the workload runtime: a dedicated WSL distribution named
 // "Corvantis-" followed by the data directory's 10-character tag, driven through
 // wsl.exe (the path in the program table), and one kept process that holds the
-// distribution running while the service lives.
+// distribution running while the service lives. The commands come from the
+// platform's program table (state.fixed->platform).
 #pragma once
 
 #include <cstdint>
@@ -48,9 +49,9 @@ Task<Status> prepare_wsl_distribution(const AppState& state, const std::string& 
 // result.
 Task<Status> keep_wsl_alive(const AppState& state);
 
-// The install script's command through wsl.exe: --distribution NAME --user root
+// The install script's command through `wsl` (wsl.exe): --distribution NAME --user root
 // --exec bash -c SCRIPT install DISK VERSION INSTALLATION "".
-OutsideCommand wsl_install_command(const std::string& data_dir, uint32_t disk_gib,
+OutsideCommand wsl_install_command(const std::string& wsl, const std::string& data_dir, uint32_t disk_gib,
                                    const std::string& agent_version,
                                    const std::string& installation);
 

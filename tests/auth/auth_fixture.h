@@ -22,6 +22,7 @@
 #include "common/crypto.h"
 #include "common/json.h"
 #include "common/runtime.h"
+#include "dashboard_routes.h"
 #include "frame/router.h"
 #include "store/accounts.h"
 #include "store/data_dir.h"

@@ -28,7 +28,7 @@
 #include "network/api.h"
 #include "network/status.h"
 #include "runtime/download.h"
-#include "runtime/releases.h"
+#include "host_factory.h"
 #include "store/database.h"
 #include "store/publications.h"
 #include "support/await_task.h"
@@ -114,15 +114,14 @@ class HttpsEdgeTest : public ::testing::Test {
       r.body = served.empty() ? archive : served;
       return r;
     });
-    mutable_releases().caddy = {server->url("/caddy_2.11.9.tar.gz"), archive_digest};
+    options.table.releases.caddy = {server->url("/caddy_2.11.9.tar.gz"), archive_digest};
     mutable_edge_test_options().worker_program = CORVANTIS_BIN;
     use_data_dir(dir.path());
     state.http_client = HttpClient::build().value();
   }
   void TearDown() override {
     rt.stop();
-    mutable_releases() = ReleaseTable{};
-    mutable_edge_test_options() = EdgeTestOptions{};
+        mutable_edge_test_options() = EdgeTestOptions{};
     mutable_limits() = Limits{};
   }
 
@@ -134,6 +133,7 @@ class HttpsEdgeTest : public ::testing::Test {
   }
   Result<std::shared_ptr<HttpsWorker>> start(const std::string& host,
                                              std::vector<std::string> sources = {}) {
+    state.setup().platform = make_platform(HostKind::kLinux, options);
     return test::await_task(rt, ensure_https_edge(state, host, std::move(sources)));
   }
   void stop(std::shared_ptr<HttpsWorker> worker) {
@@ -144,6 +144,7 @@ class HttpsEdgeTest : public ::testing::Test {
   test::TempDir dir;
   test::TempDir staging;
   AppState state = make_app_state(rt.executor());
+  PlatformOptions options;  // the release table points at the loopback server
   std::string archive, archive_digest;
   std::string served;  // when set, served instead of the archive
   std::unique_ptr<test::ScriptedHttpServer> server;
@@ -153,7 +154,7 @@ class HttpsEdgeTest : public ::testing::Test {
 // unpacks and reports, and whether the worker runs Caddy with the written
 // configuration.
 TEST_F(HttpsEdgeTest, InstallsTheRuntimeOnceAndStartsTheWorker) {
-  const std::string name = releases().caddy_archive_name;
+  const std::string name = options.table.releases.caddy_archive_name;
   // Room for the fake (a Python program) to start and exit on a loaded machine, so
   // that "exits at once" is seen as such.
   mutable_limits().edge_start_check = 1500ms;
@@ -169,22 +170,22 @@ TEST_F(HttpsEdgeTest, InstallsTheRuntimeOnceAndStartsTheWorker) {
       {"nothing there: download, verify, unpack", [](const std::string&) {}, "example.com", "", 1,
        true},
       {"runtime present: no download, no tar",
-       [](const std::string& d) {
+       [&](const std::string& d) {
          ::mkdir((d + "/tls").c_str(), 0700);
          test::install_fake_edge(d + "/tls/caddy");
-         mutable_releases().caddy.url = "http://127.0.0.1:1/unreachable";
+         options.table.releases.caddy.url = "http://127.0.0.1:1/unreachable";
        },
        "1.2.3.4", "", 0, true},  // an IP host: only written into the configuration
       {"archive present with its digest: unpacked, not fetched",
        [&](const std::string& d) { fs::copy_file(staging.file("caddy.tar.gz"), d + "/" + name); },
        "example.com", "", 0, true},
       {"wrong digest",
-       [](const std::string&) { mutable_releases().caddy.sha256 = sha256_hex("another archive"); },
+       [&](const std::string&) { options.table.releases.caddy.sha256 = sha256_hex("another archive"); },
        "example.com", kDownloadIntegrityMessage, 1, false},
       {"tar fails",
        [&](const std::string&) {
          served = "not a tar archive";
-         mutable_releases().caddy.sha256 = sha256_hex(served);
+         options.table.releases.caddy.sha256 = sha256_hex(served);
        },
        "example.com", kEdgeUnpackFailedText, 1, false},
       {"Caddy exits at once", [](const std::string& d) { test::fake_edge_exits(d, 3); },
@@ -196,7 +197,7 @@ TEST_F(HttpsEdgeTest, InstallsTheRuntimeOnceAndStartsTheWorker) {
     SCOPED_TRACE(c.what);
     test::TempDir data;
     use_data_dir(data.path());
-    mutable_releases().caddy = {server->url("/caddy_2.11.9.tar.gz"), archive_digest};
+    options.table.releases.caddy = {server->url("/caddy_2.11.9.tar.gz"), archive_digest};
     served.clear();
     c.prepare(data.path());
     size_t before = server->request_count();
@@ -210,7 +211,7 @@ TEST_F(HttpsEdgeTest, InstallsTheRuntimeOnceAndStartsTheWorker) {
       continue;
     }
     ASSERT_TRUE(worker) << worker.error().joined();
-    EdgeConfigInput input{c.host, 18741, data.path(), {}, kEdgeKey, releases().acme_directory};
+    EdgeConfigInput input{c.host, 18741, data.path(), {}, kEdgeKey, options.table.releases.acme_directory};
     EXPECT_EQ(test::read_file(data.file("tls/caddy.json")), caddy_config_text(input).value());
     // The worker counts as started while the fake may still be starting itself.
     ASSERT_TRUE(eventually([&] { return !test::fake_edge_lines(data.path(), "start ").empty(); }));

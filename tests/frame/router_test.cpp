@@ -12,6 +12,7 @@
 #include "store/accounts.h"
 #include "common/crypto.h"
 #include "common/runtime.h"
+#include "dashboard_routes.h"
 #include "frame/router.h"
 #include "store/data_dir.h"
 #include "store/database.h"

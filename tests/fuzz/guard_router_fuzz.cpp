@@ -10,6 +10,7 @@
 #include "app_state.h"
 #include "common/crypto.h"
 #include "common/runtime.h"
+#include "dashboard_routes.h"
 #include "frame/router.h"
 #include "store/data_dir.h"
 #include "store/database.h"

@@ -19,7 +19,7 @@
 #include "common/limits.h"
 #include "common/spawn.h"
 #include "launcher/open_dashboard.h"
-#include "platform/platform.h"
+#include "host_factory.h"
 #include "store/data_dir.h"
 #include "support/scripted_http_server.h"
 #include "support/service_fixture.h"
@@ -260,7 +260,6 @@ TEST_F(Launcher, AServiceThatStopsAtOnceEndsTheWaitWithTheLogTail) {
 class OpenDashboard : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_programs_ = programs();
     saved_limits_ = limits();
     for (const char* v : {"SSH_CONNECTION", "CORVANTIS_HEADLESS", "USER", "USERNAME"}) {
       const char* old = std::getenv(v);
@@ -271,9 +270,7 @@ class OpenDashboard : public ::testing::Test {
     ASSERT_TRUE(prepare_data_dir(data_).ok());
   }
   void TearDown() override {
-    mutable_programs() = saved_programs_;
     mutable_limits() = saved_limits_;
-    set_host_kind_for_tests(HostKind::kLinux);
     for (auto& [name, value] : saved_env_) {
       if (value) ::setenv(name.c_str(), value->c_str(), 1);
       else ::unsetenv(name.c_str());
@@ -281,7 +278,7 @@ class OpenDashboard : public ::testing::Test {
   }
   std::string open(const std::string& link, uint16_t port) {
     std::ostringstream out;
-    open_dashboard(data_, link, port, out);
+    open_dashboard(*make_platform(host_, options_), data_, link, port, out);
     return out.str();
   }
   std::set<std::string> pages() {
@@ -293,7 +290,8 @@ class OpenDashboard : public ::testing::Test {
 
   TempDir dir_;
   std::string data_ = dir_.file("data");
-  ProgramPaths saved_programs_;
+  PlatformOptions options_;
+  HostKind host_ = HostKind::kLinux;
   Limits saved_limits_;
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
 };
@@ -319,11 +317,11 @@ TEST_F(OpenDashboard, HeadlessInstructionsFollowTheEnvironment) {
   };
   char host[256] = {};
   ::gethostname(host, sizeof host - 1);
-  mutable_programs().open = dir_.file("must-not-run");
+  options_.table.programs.open = dir_.file("must-not-run");
   for (const auto& c : cases) {
     for (const char* v : {"SSH_CONNECTION", "CORVANTIS_HEADLESS", "USER", "USERNAME"}) ::unsetenv(v);
     for (auto [k, v] : c.env) ::setenv(k, v, 1);
-    set_host_kind_for_tests(c.host);
+    host_ = c.host;
     std::string dest = c.destination;
     if (auto at = dest.find("{host}"); at != std::string::npos) dest.replace(at, 6, host);
     EXPECT_EQ(open("http://127.0.0.1:18741/#setup=abc", 18741),
@@ -335,14 +333,14 @@ TEST_F(OpenDashboard, HeadlessInstructionsFollowTheEnvironment) {
 }
 
 TEST_F(OpenDashboard, TheBrowserGetsAPrivatePageInsteadOfTheSetupLink) {
-  set_host_kind_for_tests(HostKind::kMacos);
+  host_ = HostKind::kMacos;
   // The fake opener records its arguments, the mode and the content of what it was
   // given, as the browser would read it.
   std::string opener = dir_.file("open");
   std::ofstream(opener) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > " << dir_.file("args") << "\nstat -c %a \"$1\" > "
                         << dir_.file("mode") << "\ncat \"$1\" > " << dir_.file("page") << "\n";
   ::chmod(opener.c_str(), 0755);
-  mutable_programs().open = opener;
+  options_.table.programs.open = opener;
 
   const std::string key = random_hex_token();
   const std::string link = "http://127.0.0.1:18741/#setup=" + key;
@@ -359,7 +357,7 @@ TEST_F(OpenDashboard, TheBrowserGetsAPrivatePageInsteadOfTheSetupLink) {
   EXPECT_TRUE(pages().empty()) << "the page is removed once opened";
 
   // An opener that cannot be started: the instructions, and no page left behind.
-  mutable_programs().open = dir_.file("missing-open");
+  options_.table.programs.open = dir_.file("missing-open");
   ::setenv("USER", "erin", 1);
   std::string out = open(link, 18741);
   EXPECT_EQ(out.rfind("From your computer, run:\n", 0), 0u) << out;

@@ -7,7 +7,7 @@
 #include "os/commands.h"
 #include "os/file_tail.h"
 #include "os/quoting.h"
-#include "platform/platform.h"
+#include "support/fake_program.h"
 #include "support/service_fixture.h"
 
 namespace cv {
@@ -15,10 +15,7 @@ namespace {
 
 using test::TempDir;
 
-void write_script(const std::string& path, const std::string& body) {
-  std::ofstream(path) << "#!/bin/sh\n" << body;
-  ::chmod(path.c_str(), 0755);
-}
+using test::write_script;
 
 void write_bytes(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
@@ -99,28 +96,25 @@ TEST(RunChecked, FailureTextIsTrimmedDecodedAndCut) {
 
 TEST(RunElevated, PassesTheScriptAsAnArgumentAndMapsRefusal) {
   TempDir dir;
-  std::string saved = programs().osascript;
-  mutable_programs().osascript = dir.file("osascript");
+  std::string osascript = dir.file("osascript");
   // The fake records its arguments one per line and runs the script like
   // "do shell script" would, failing as the real one does when the user declines.
   write_script(dir.file("osascript"),
                "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > " + dir.file("args") +
                    "\n[ -e " + dir.file("decline") + " ] && exit 1\nshift 7\n/bin/sh -c \"$1\"\n");
   std::string script = "printf %s 'it'\\''s <ok> & \"fine\"' > " + dir.file("out");
-  ASSERT_TRUE(run_elevated(script).ok());
+  ASSERT_TRUE(run_elevated(osascript, script).ok());
   EXPECT_EQ(test::read_file(dir.file("out")), "it's <ok> & \"fine\"");
   EXPECT_EQ(test::read_file(dir.file("args")),
             "-e\non run argv\n-e\ndo shell script (item 1 of argv) with administrator privileges\n-e\nend "
             "run\n--\n" + script + "\n");
 
   write_bytes(dir.file("decline"), "");
-  Status declined = run_elevated("true");
+  Status declined = run_elevated(osascript, "true");
   ASSERT_FALSE(declined.ok());
   EXPECT_EQ(declined.error().message(), "Administrator approval is required to finish this change.");
 
-  mutable_programs().osascript = dir.file("missing");
-  EXPECT_FALSE(run_elevated("true").ok());
-  mutable_programs().osascript = saved;
+  EXPECT_FALSE(run_elevated(dir.file("missing"), "true").ok());
 }
 
 TEST(ReadFileTail, KeepsTheLastBytesAndReplacesACutSequence) {

@@ -10,7 +10,8 @@
 #include "common/spawn.h"
 #include "os/launchd_startup.h"
 #include "os/systemd_startup.h"
-#include "platform/platform.h"
+#include "platform/program_table.h"
+#include "support/fake_program.h"
 #include "support/service_fixture.h"
 
 namespace cv {
@@ -20,10 +21,7 @@ using test::file_mode;
 using test::read_file;
 using test::TempDir;
 
-void write_script(const std::string& path, const std::string& body) {
-  std::ofstream(path) << "#!/bin/sh\n" << body;
-  ::chmod(path.c_str(), 0755);
-}
+using test::write_script;
 
 void write_text(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
@@ -56,7 +54,6 @@ void set_env(const char* name, const std::optional<std::string>& value) {
 class LaunchdRegistration : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = programs();
     saved_mask_ = ::umask(077);
     saved_home_ = std::getenv("HOME") ? std::optional<std::string>(std::getenv("HOME")) : std::nullopt;
     ::unsetenv("CORVANTIS_LOCAL_TRANSIENT");
@@ -66,7 +63,7 @@ class LaunchdRegistration : public ::testing::Test {
     data_ = dir_.file("data & <co> it's \"q\"");
     daemons_ = dir_.file("LaunchDaemons");
     ::mkdir(daemons_.c_str(), 0755);
-    auto& p = mutable_programs();
+    auto& p = programs_;
     p.id = dir_.file("id");
     p.osascript = dir_.file("osascript");
     p.chown = dir_.file("chown");
@@ -79,7 +76,6 @@ class LaunchdRegistration : public ::testing::Test {
     write_script(p.chown, "echo \"$@\" >> " + dir_.file("chown.log") + "\n");
   }
   void TearDown() override {
-    mutable_programs() = saved_;
     ::umask(saved_mask_);
     set_env("HOME", saved_home_);
     ::unsetenv("CORVANTIS_LOCAL_TRANSIENT");
@@ -112,14 +108,14 @@ class LaunchdRegistration : public ::testing::Test {
   }
 
   TempDir dir_;
-  ProgramPaths saved_;
+  ProgramPaths programs_;
   mode_t saved_mask_ = 0;
   std::optional<std::string> saved_home_;
   std::string home_, data_, daemons_;
 };
 
 TEST_F(LaunchdRegistration, DesktopWritesTheUserJobAndTheCommandLink) {
-  ASSERT_TRUE(register_launchd_startup(data_, "desktop").ok());
+  ASSERT_TRUE(register_launchd_startup(programs_, data_, "desktop").ok());
   EXPECT_EQ(read_file(user_job()), expected_job(false));
   EXPECT_EQ(file_mode(user_job()), 0600);
   EXPECT_EQ(link_target(command_link()), exe());
@@ -133,8 +129,8 @@ TEST_F(LaunchdRegistration, DesktopWritesTheUserJobAndTheCommandLink) {
 }
 
 TEST_F(LaunchdRegistration, ServerInstallsTheSystemJobAndRemovesTheUserJob) {
-  ASSERT_TRUE(register_launchd_startup(data_, "desktop").ok());
-  ASSERT_TRUE(register_launchd_startup(data_, "server").ok());
+  ASSERT_TRUE(register_launchd_startup(programs_, data_, "desktop").ok());
+  ASSERT_TRUE(register_launchd_startup(programs_, data_, "server").ok());
   // The job file with its single quote went through the shell quoting unchanged.
   EXPECT_EQ(read_file(system_job()), expected_job(true));
   EXPECT_EQ(file_mode(system_job()), 0644);
@@ -147,7 +143,7 @@ TEST_F(LaunchdRegistration, ServerInstallsTheSystemJobAndRemovesTheUserJob) {
                                                 " && /bin/chmod 644 " + system_job());
   EXPECT_FALSE(exists(user_job()));
 
-  Status back = register_launchd_startup(data_, "desktop");
+  Status back = register_launchd_startup(programs_, data_, "desktop");
   ASSERT_FALSE(back.ok());
   EXPECT_EQ(back.error().message(),
             "Remove the existing system startup registration before switching to desktop mode.");
@@ -155,9 +151,9 @@ TEST_F(LaunchdRegistration, ServerInstallsTheSystemJobAndRemovesTheUserJob) {
 }
 
 TEST_F(LaunchdRegistration, DecliningTheAdministratorPromptKeepsTheDesktopJob) {
-  ASSERT_TRUE(register_launchd_startup(data_, "desktop").ok());
+  ASSERT_TRUE(register_launchd_startup(programs_, data_, "desktop").ok());
   write_text(dir_.file("decline"), "");
-  Status s = register_launchd_startup(data_, "server");
+  Status s = register_launchd_startup(programs_, data_, "server");
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().message(), "Administrator approval is required to finish this change.");
   EXPECT_FALSE(exists(system_job()));
@@ -168,14 +164,14 @@ TEST_F(LaunchdRegistration, AnExistingCommandLinkIsLeftAlone) {
   ::mkdir((home_ + "/.local").c_str(), 0700);
   ::mkdir((home_ + "/.local/bin").c_str(), 0700);
   ASSERT_EQ(::symlink("/elsewhere/corvantis", command_link().c_str()), 0);
-  ASSERT_TRUE(register_launchd_startup(data_, "desktop").ok());
+  ASSERT_TRUE(register_launchd_startup(programs_, data_, "desktop").ok());
   EXPECT_EQ(link_target(command_link()), "/elsewhere/corvantis");
 }
 
 TEST_F(LaunchdRegistration, TransientInstallationsRegisterNothing) {
   ::setenv("CORVANTIS_LOCAL_TRANSIENT", "", 1);
-  ASSERT_TRUE(register_launchd_startup(data_, "server").ok());
-  ASSERT_TRUE(register_launchd_startup(data_, "desktop").ok());
+  ASSERT_TRUE(register_launchd_startup(programs_, data_, "server").ok());
+  ASSERT_TRUE(register_launchd_startup(programs_, data_, "desktop").ok());
   EXPECT_FALSE(exists(data_));
   EXPECT_FALSE(exists(home_ + "/.local"));
   EXPECT_FALSE(exists(home_ + "/Library"));
@@ -183,7 +179,7 @@ TEST_F(LaunchdRegistration, TransientInstallationsRegisterNothing) {
 }
 
 TEST_F(LaunchdRegistration, PathsThatAreNotTextAreRefused) {
-  Status s = register_launchd_startup(dir_.file("data-\xff"), "desktop");
+  Status s = register_launchd_startup(programs_, dir_.file("data-\xff"), "desktop");
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().message(), "Invalid directory");
   EXPECT_FALSE(exists(user_job()));
@@ -191,8 +187,8 @@ TEST_F(LaunchdRegistration, PathsThatAreNotTextAreRefused) {
 }
 
 TEST_F(LaunchdRegistration, AFailingIdProgramStopsTheRegistration) {
-  mutable_programs().id = dir_.file("no-such-id");
-  EXPECT_FALSE(register_launchd_startup(data_, "desktop").ok());
+  programs_.id = dir_.file("no-such-id");
+  EXPECT_FALSE(register_launchd_startup(programs_, data_, "desktop").ok());
   EXPECT_FALSE(exists(user_job()));
 }
 
@@ -204,10 +200,9 @@ TEST_F(LaunchdRegistration, AFailingIdProgramStopsTheRegistration) {
 class SystemdRegistration : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = programs();
     units_ = dir_.file("units");
     ::mkdir(units_.c_str(), 0755);
-    auto& p = mutable_programs();
+    auto& p = programs_;
     p.systemd_unit_dir = units_;
     p.systemctl = dir_.file("systemctl");
     write_script(p.systemctl, "echo \"$@\" >> " + dir_.file("systemctl.log") + "\nif [ -e " +
@@ -221,7 +216,6 @@ class SystemdRegistration : public ::testing::Test {
     ::unsetenv("PKEXEC_UID");
   }
   void TearDown() override {
-    mutable_programs() = saved_;
     for (auto& [name, value] : saved_env_) set_env(name.c_str(), value);
   }
 
@@ -233,7 +227,7 @@ class SystemdRegistration : public ::testing::Test {
     int saved = ::dup(0);
     ::dup2(fd, 0);
     ::close(fd);
-    Status s = register_systemd_service();
+    Status s = register_systemd_service(programs_);
     ::dup2(saved, 0);
     ::close(saved);
     return s;
@@ -242,7 +236,7 @@ class SystemdRegistration : public ::testing::Test {
   std::string calls() const { return read_file(dir_.file("systemctl.log")); }
 
   TempDir dir_;
-  ProgramPaths saved_;
+  ProgramPaths programs_;
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
   std::string units_;
 };
@@ -377,7 +371,7 @@ TEST_F(SystemdRegistration, OnlyRootMayRegister) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(2);
-    Status s = register_systemd_service();
+    Status s = register_systemd_service(programs_);
     ::_exit(!s.ok() && s.error().message() == "Startup registration requires OS administrator privileges." ? 0
                                                                                                           : 1);
   }

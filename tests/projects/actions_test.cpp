@@ -19,6 +19,7 @@
 #include "common/agent_contract.h"
 #include "common/crypto.h"
 #include "common/limits.h"
+#include "dashboard_routes.h"
 #include "frame/router.h"
 #include "store/projects.h"
 #include "projects/vault.h"

@@ -18,6 +18,7 @@
 #include "auth/session_user.h"
 #include "common/agent_contract.h"
 #include "common/crypto.h"
+#include "dashboard_routes.h"
 #include "frame/router.h"
 #include "projects/create.h"
 #include "projects/deploy.h"

@@ -18,13 +18,13 @@
 #include "common/agent_contract.h"
 #include "common/crypto.h"
 #include "common/limits.h"
-#include "platform/platform.h"
+#include "host_factory.h"
+#include "platform/linux_platform.h"
 #include "runtime/agent_archive.h"
 #include "runtime/agent_archive_digest.h"
 #include "runtime/agent_client.h"
 #include "runtime/install_script.h"
 #include "runtime/lima_definition.h"
-#include "runtime/releases.h"
 #include "startup_task.h"
 #include "store/database.h"
 #include "store/settings.h"
@@ -120,14 +120,12 @@ class EnsureRuntimeTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(::access(kAgentBin.c_str(), X_OK), 0) << kAgentBin << " is not built";
     ASSERT_FALSE(socket_.empty());
-    saved_programs_ = programs();
-    saved_releases_ = releases();
     saved_home_ = std::getenv("HOME") ? std::getenv("HOME") : "";
     ::setenv("HOME", dir_.file("home").c_str(), 1);
     ::mkdir(dir_.file("home").c_str(), 0700);
     // Any download attempt would fail: the Lima runtime is placed by the tests.
-    mutable_releases().lima_x86_64.url = "http://127.0.0.1:9/lima.tar.gz";
-    set_host_kind_for_tests(HostKind::kMacos);
+    options_.table.releases.lima_x86_64.url = "http://127.0.0.1:9/lima.tar.gz";
+    use_platform(HostKind::kMacos);
     data_ = dir_.file("data");
     rec_ = dir_.file("rec");
     ::mkdir(data_.c_str(), 0700);
@@ -152,14 +150,12 @@ class EnsureRuntimeTest : public ::testing::Test {
       }
       keeper.entries.clear();
     }
-    mutable_programs() = saved_programs_;
-    mutable_releases() = saved_releases_;
     mutable_limits() = Limits{};
-    set_host_kind_for_tests(host_kind_default());
     ::setenv("HOME", saved_home_.c_str(), 1);
   }
 
-  static HostKind host_kind_default() { return HostKind::kLinux; }
+  // The service's platform for `kind`, with the fixture's table.
+  void use_platform(HostKind kind) { state_.setup().platform = make_platform(kind, options_); }
 
   // The agent started by a fake install, stopped and its port freed.
   void stop_agent() {
@@ -245,8 +241,7 @@ class EnsureRuntimeTest : public ::testing::Test {
   AppState state_ = make_app_state(rt_.executor());
   Config config_;
   std::string data_, rec_, saved_home_;
-  ProgramPaths saved_programs_;
-  ReleaseTable saved_releases_;
+  PlatformOptions options_;
 };
 
 TEST_F(EnsureRuntimeTest, FirstRunDefinesStartsAndInstallsThenASecondRunReusesTheInstance) {
@@ -280,7 +275,7 @@ TEST_F(EnsureRuntimeTest, FirstRunDefinesStartsAndInstallsThenASecondRunReusesTh
   }
 
   std::string definition = test::read_file(yaml);
-  EXPECT_EQ(definition, lima_instance_definition(LimaSizing{4864, 36, 4}));
+  EXPECT_EQ(definition, lima_instance_definition(LimaSizing{4864, 36, 4}, options_.table.releases));
   EXPECT_NE(definition.find("memory: 4864MiB"), std::string::npos);
   EXPECT_NE(definition.find("disk: 36GiB"), std::string::npos);
   EXPECT_NE(definition.find("cpus: 4"), std::string::npos);
@@ -420,7 +415,8 @@ TEST_F(EnsureRuntimeTest, ALeftoverVersionDirectoryWithoutLimactlFailsTheUnpack)
   std::string archive = test::read_file(dir_.file("lima.tgz"));
   test::ScriptedHttpServer host(
       [&](const test::ScriptedRequest&) { return test::ScriptedResponse{200, {}, archive}; });
-  mutable_releases().lima_x86_64 = PinnedArtifact{host.url("/lima.tar.gz"), sha256_hex(archive)};
+  options_.table.releases.lima_x86_64 = PinnedArtifact{host.url("/lima.tar.gz"), sha256_hex(archive)};
+  use_platform(HostKind::kMacos);
   test::set_setting(data_, "startup", "desktop");
   mutable_limits().agent_ready_interval = std::chrono::milliseconds(5);
 
@@ -506,7 +502,7 @@ TEST_F(EnsureRuntimeTest, StartupResumesAnInterruptedInstallation) {
 }
 
 TEST_F(EnsureRuntimeTest, ALinuxHostEndsAtOnceWithAPlainStep) {
-  set_host_kind_for_tests(HostKind::kLinux);
+  use_platform(HostKind::kLinux);
   place_fake_limactl();
   run_preparation();
   EXPECT_EQ(setting("runtime"), "error");
@@ -520,9 +516,9 @@ class WslRuntimeTest : public EnsureRuntimeTest {
  protected:
   void SetUp() override {
     EnsureRuntimeTest::SetUp();
-    set_host_kind_for_tests(HostKind::kWsl);
-    mutable_programs().wsl = rec_ + "/wsl.exe";
-    write_script(mutable_programs().wsl,
+    options_.table.programs.wsl = rec_ + "/wsl.exe";
+    use_platform(HostKind::kWsl);
+    write_script(options_.table.programs.wsl,
                  recorder_lines(rec_) +
                      "case \"$*\" in\n"
                      "'--distribution '*' --user root --exec true') [ -e $R/distro ] && exit 0; "

@@ -7,8 +7,10 @@
 #include <thread>
 
 #include "api_error.h"
+#include "dashboard_routes.h"
 #include "frame/router.h"
 #include "runtime/config.h"
+#include "platform/linux_platform.h"
 #include "runtime/ensure_runtime.h"
 #include "store/database.h"
 #include "store/settings.h"

@@ -19,7 +19,7 @@
 #include "common/agent_contract.h"
 #include "common/crypto.h"
 #include "common/spawn.h"
-#include "runtime/releases.h"
+#include "platform/releases.h"
 #include "support/service_fixture.h"
 
 namespace cv {
@@ -218,7 +218,7 @@ TEST(InstallScriptText, CarriesTheSharedConstants) {
   std::string script(install_script());
   EXPECT_NE(script.find("readonly BRIDGE_KEY_SUFFIX='" + std::string(kBridgeKeySuffix) + "'\n"),
             std::string::npos);
-  EXPECT_NE(script.find("readonly DIND_DIGEST='" + releases().docker_dind_sha256 + "'\n"),
+  EXPECT_NE(script.find("readonly DIND_DIGEST='" + ReleaseTable{}.docker_dind_sha256 + "'\n"),
             std::string::npos);
   EXPECT_NE(script.find("\"$agent_address:" + std::to_string(kAgentPort) + ":4000\""), std::string::npos);
   EXPECT_NE(script.find("127.0.0.1:" + std::to_string(kBridgePort) + ":" + std::to_string(kBridgePort)),
@@ -371,7 +371,7 @@ TEST_F(InstallScriptTest, UnsuitableEngineGetsANestedOneAndReruns) {
     expected.push_back(l);
   EXPECT_EQ(joined(first.commands), joined(expected));
   EXPECT_EQ(read_file(world.path("state/guest/build-corvantis-local-nested_1.stdin")),
-            "FROM docker:dind@sha256:" + releases().docker_dind_sha256 +
+            "FROM docker:dind@sha256:" + ReleaseTable{}.docker_dind_sha256 +
                 "\nRUN apk add --no-cache python3 su-exec\n");
   EXPECT_EQ(read_file(world.guest(kR + "/nested/bridge")), "print('bridge')\n");
   EXPECT_EQ(read_file(world.guest(kR + "/nested/bridge.key")), read_file(world.guest(kR + "/bridge.key")));

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "runtime/releases.h"
+#include "platform/releases.h"
 
 namespace cv {
 namespace {
@@ -15,7 +15,7 @@ bool lower_hex64(const std::string& s) {
 }
 
 TEST(LimaDefinition, IsTheTemplateByteForByte) {
-  const auto& r = releases();
+  const ReleaseTable r;
   ASSERT_TRUE(lower_hex64(r.ubuntu_arm64.sha256));
   ASSERT_TRUE(lower_hex64(r.ubuntu_amd64.sha256));
   const std::string expected =
@@ -50,11 +50,11 @@ TEST(LimaDefinition, IsTheTemplateByteForByte) {
       "disk: 22GiB\n"
       "cpus: 4\n";
   JsonMap machine = {{"cores", 8}};
-  std::string text = lima_instance_definition(lima_sizing(1024, 10, machine));
+  std::string text = lima_instance_definition(lima_sizing(1024, 10, machine), ReleaseTable{});
   EXPECT_EQ(text, expected);
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 28);
   // Nothing else varies between equal inputs.
-  EXPECT_EQ(lima_instance_definition(lima_sizing(1024, 10, machine)), text);
+  EXPECT_EQ(lima_instance_definition(lima_sizing(1024, 10, machine), ReleaseTable{}), text);
 }
 
 TEST(LimaDefinition, SizingFollowsTheConfigurationAndTheHost) {
@@ -82,7 +82,7 @@ TEST(LimaDefinition, SizingFollowsTheConfigurationAndTheHost) {
     EXPECT_EQ(s.disk_gib, c.disk_gib);
     EXPECT_EQ(s.cpus, c.cpus);
   }
-  std::string text = lima_instance_definition(lima_sizing(4096, 24, {{"cores", 2}}));
+  std::string text = lima_instance_definition(lima_sizing(4096, 24, {{"cores", 2}}), ReleaseTable{});
   EXPECT_NE(text.find("\nmemory: 4864MiB\ndisk: 36GiB\ncpus: 2\n"), std::string::npos);
 }
 

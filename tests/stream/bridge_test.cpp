@@ -14,6 +14,7 @@
 #include "common/json.h"
 #include "common/limits.h"
 #include "common/stream_token.h"
+#include "dashboard_routes.h"
 #include "frame/router.h"
 #include "store/database.h"
 #include "support/await_task.h"

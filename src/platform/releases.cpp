@@ -1,4 +1,4 @@
-#include "runtime/releases.h"
+#include "platform/releases.h"
 
 namespace cv {
 namespace {
@@ -31,12 +31,5 @@ PinnedArtifact caddy_artifact_for_build() {
     digest = "22af256a2cc45606f6bfa8786cd89130529331319665926f4e972234a658fb30";
   return {kCaddyReleaseBase + name, digest};
 }
-
-namespace {
-ReleaseTable g_releases;
-}  // namespace
-
-const ReleaseTable& releases() { return g_releases; }
-ReleaseTable& mutable_releases() { return g_releases; }
 
 }  // namespace cv

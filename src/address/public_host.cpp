@@ -1,4 +1,4 @@
-#include "network/public_host.h"
+#include "address/public_host.h"
 
 #include <arpa/inet.h>
 

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "network/public_host.h"
+#include "address/public_host.h"
 
 namespace cv {
 namespace {

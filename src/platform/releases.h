@@ -1,6 +1,7 @@
-// The one table of pinned outside artifacts: every release URL and every digest the
-// workload runtime relies on. A download or an image is accepted only when its
-// SHA-256 equals the digest pinned here.
+// The pinned outside artifacts: every release URL and every digest the system relies
+// on. A download or an image is accepted only when its SHA-256 equals the digest
+// pinned here. Part of the platform table (platform/program_table.h), so tests point
+// downloads at a loopback server through the platform's options.
 #pragma once
 
 #include <string>
@@ -61,11 +62,6 @@ struct ReleaseTable {
   PinnedArtifact caddy = caddy_artifact_for_build();
   std::string acme_directory = "https://acme-v02.api.letsencrypt.org/directory";
 };
-
-// The table in force in this process.
-const ReleaseTable& releases();
-// For tests only: the same table, writable (to point downloads at a loopback server).
-ReleaseTable& mutable_releases();
 
 // True when `digest` is a real pin, not kUnpinnedDigest.
 inline bool is_pinned(std::string_view digest) { return digest != kUnpinnedDigest; }

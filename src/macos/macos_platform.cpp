@@ -1,0 +1,28 @@
+#include "macos/macos_platform.h"
+
+#include "os/launchd_startup.h"
+#include "runtime/ensure_runtime.h"
+
+namespace cv {
+
+Task<Status> MacosPlatform::install_tooling(const AppState& state) const {
+  co_return co_await ensure_lima(state);
+}
+
+Task<Status> MacosPlatform::start_runtime(const AppState& state, const Config& config,
+                                          const std::string& runtime_dir) const {
+  co_return co_await start_vm(state, config, runtime_dir);
+}
+
+OutsideCommand MacosPlatform::install_command(const AppState& state, const Config& config,
+                                              const std::string& runtime_dir) const {
+  return lima_install_command(state, config, runtime_dir);
+}
+
+Status MacosPlatform::register_startup(const std::string& data_dir, const std::string& mode) const {
+  return register_launchd_startup(programs(), data_dir, mode);
+}
+
+Task<Status> MacosPlatform::keep_alive(const AppState&) const { co_return Status{}; }
+
+}  // namespace cv
