@@ -1,6 +1,7 @@
 // Listen sessions and their flows against the test relay gateway (python3-websockets)
 // and a scripted account service, all on loopback: the service's side runs in this
-// process on a real runtime; relayed clients and local targets are plain sockets.
+// process on a real runtime; relayed clients and local targets are plain sockets. The
+// last test drives the same through the real service and its rule routes.
 #include "proxy/session.h"
 
 #include <arpa/inet.h>
@@ -24,6 +25,7 @@
 #include "proxy/plan.h"
 #include "store/database.h"
 #include "support/await_task.h"
+#include "support/proxy_fixture.h"
 #include "support/relay_gateway.h"
 #include "support/scripted_http_server.h"
 #include "support/service_fixture.h"
@@ -633,6 +635,92 @@ TEST(GatewaySocketUrl, SchemeFollowsTheGatewayAndThePathIsReplaced) {
     ASSERT_TRUE(url) << c.gateway;
     EXPECT_EQ(std::string(url->buffer()), c.url);
   }
+}
+
+}  // namespace
+}  // namespace cv
+
+namespace cv {
+namespace {
+
+// Through the real service: a local TCP service and a UDP service published by the
+// rule routes side by side, both listed connected and reached through the gateway's
+// public ports; removing one cuts its open flow and leaves the other carrying.
+// (Every other way a rule goes is in the road test.)
+TEST(ProxyThroughTheService, TcpAndUdpRulesSideBySide) {
+  test::RelayGateway gateway;
+  auto p = test::ProxyService::start();
+  p->account.set_gateway(gateway.origin());
+  ASSERT_FALSE(p->pair().empty());
+  TcpTarget tcp_target(echo);
+  UdpEcho udp_target;
+
+  auto added = p->post("/api/proxy", R"({"target":)" + std::to_string(tcp_target.port()) +
+                                         R"(,"protocol":"tcp"})");
+  ASSERT_EQ(added.status, 200) << added.body;
+  EXPECT_EQ(test::ProxyService::json(added)["slot"], 0);
+  auto tcp_listen = gateway.wait_listen();
+  ASSERT_NE(tcp_listen.id, 0);
+  EXPECT_EQ(tcp_listen.auth, "Bearer " + p->proxy_key());
+  EXPECT_EQ(tcp_listen.slot, "0");
+  added = p->post("/api/proxy", R"({"target":)" + std::to_string(udp_target.port()) +
+                                    R"(,"protocol":"udp"})");
+  ASSERT_EQ(added.status, 200) << added.body;
+  auto udp_listen = gateway.wait_listen();
+  ASSERT_NE(udp_listen.id, 0);
+  EXPECT_EQ(udp_listen.protocol, "udp");
+
+  // The overview shows both rules connected at their public addresses.
+  Json rules;
+  for (int i = 0; i < 200; ++i) {
+    rules = test::ProxyService::json(p->get("/api/proxy"))["rules"];
+    if (rules.size() == 2 && rules[0]["status"]["state"] == "Connected" &&
+        rules[1]["status"]["state"] == "Connected")
+      break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(rules.size(), 2u);
+  EXPECT_EQ(to_compact(rules[0]["status"]), R"({"state":"Connected","host":"127.0.0.1","port":)" +
+                                                std::to_string(tcp_listen.port) + "}");
+  EXPECT_EQ(rules[1]["status"]["port"], udp_listen.port);
+
+  int client = connect_client(tcp_listen.port);
+  send_all(client, "through the service");
+  ::shutdown(client, SHUT_WR);
+  EXPECT_EQ(read_to_end(client), "through the service");
+  ::close(client);
+  int datagrams = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  set_receive_limit(datagrams, 10s);
+  sockaddr_in sa = loopback(udp_listen.port);
+  ASSERT_EQ(::connect(datagrams, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::send(datagrams, "dgram", 5, 0), 5);
+  char buf[64];
+  ASSERT_EQ(::recv(datagrams, buf, sizeof buf, 0), 5);
+  EXPECT_EQ(std::string(buf, 5), "dgram");
+  ::close(datagrams);
+
+  // Removing the TCP rule ends its listen socket (and a flow still open) at once.
+  int held = connect_client(tcp_listen.port);
+  send_all(held, "k");
+  ASSERT_EQ(read_exactly(held, 1), "k");
+  ASSERT_EQ(p->post("/api/proxy/0/remove").status, 200);
+  auto end = gateway.wait_end(tcp_listen.id, 5s);
+  EXPECT_TRUE(end.ended);
+  EXPECT_FALSE(end.close_received);
+  char b;
+  EXPECT_LE(::recv(held, &b, 1, 0), 0);
+  ::close(held);
+  // The UDP rule still carries.
+  datagrams = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  set_receive_limit(datagrams, 10s);
+  ASSERT_EQ(::connect(datagrams, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::send(datagrams, "again", 5, 0), 5);
+  ASSERT_EQ(::recv(datagrams, buf, sizeof buf, 0), 5);
+  ::close(datagrams);
+  EXPECT_FALSE(gateway.wait_end(udp_listen.id, 100ms).ended);
+  Json stats = gateway.stats();
+  EXPECT_EQ(stats["listen_close_frames"], 0);
+  EXPECT_EQ(stats["flow_close_frames"], 0);
 }
 
 }  // namespace
