@@ -8,7 +8,6 @@
 
 namespace cv {
 
-inline constexpr const char* kProxyBindingSetting = "proxy-binding";
 inline constexpr const char* kAccountUnavailableText = "Corvantis account service is unavailable.";
 inline constexpr const char* kUnknownConnectionActionText = "Unknown connection action.";
 inline constexpr const char* kConnectionRefusedText =

@@ -18,6 +18,9 @@
 
 namespace cv {
 
+// The setting that names the account connection the stored proxy rules belong to.
+inline constexpr const char* kProxyBindingSetting = "proxy-binding";
+
 inline constexpr const char* kProxyNotConfiguredText =
     "The relay service is not configured for this build.";
 inline constexpr const char* kProxyUnreachableText = "The billing service could not be reached.";

@@ -18,7 +18,6 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr const char* kBindingSetting = "proxy-binding";
 constexpr const char* kSessionAbortedText = "aborted";
 
 bool is_flow_id(const Json& value) {
@@ -186,7 +185,7 @@ Task<Result<OpenedListen>> open_listen_socket(const AppState& state, const Resou
   FetchedPlan plan = std::move(**fetched);
 
   std::string data_dir = state.fixed->data_dir;
-  std::string setting = kBindingSetting;
+  std::string setting = kProxyBindingSetting;
   Result<std::optional<std::string>> binding = co_await load_setting(data_dir, setting);
   if (!binding) co_return std::move(binding).error();
   if (!plan.plan.connection || !*binding || **binding != *plan.plan.connection)
