@@ -228,7 +228,9 @@ Task<Result<std::shared_ptr<GatewaySocket>>> connect_gateway_socket(boost::urls:
   auto ex = co_await asio::this_coro::executor;
   auto watch = std::make_shared<ConnectWatch>();
   if (secure) {
-    Result<asio::ssl::context*> tls = gateway_tls_context();
+    // Built once, on the pool: it reads the trust store's files.
+    auto build = [] { return gateway_tls_context(); };
+    Result<asio::ssl::context*> tls = co_await run_blocking(std::move(build));
     if (!tls) co_return std::move(tls).error();
     watch->socket = std::make_shared<GatewaySocket>(ex, **tls);
   } else {
