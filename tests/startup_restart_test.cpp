@@ -238,10 +238,23 @@ TEST_F(StartupRestartTest, PublicationsAreRestoredAndRemovalsFinished) {
   store(removed, service_rule(40402, false, true));
   store(guarded, service_rule(40403, true, true));
 
+  auto listed_ids = [&] {
+    Db db = open_database(data).value();
+    std::vector<std::string> ids;
+    for (const auto& [id, rule] : list_publications(db).value())
+      ids.push_back(id + (rule.removing ? " removing" : ""));
+    return ids;
+  };
+  const std::vector<std::string> kept = {active, silent, guarded + " removing"};
+
   auto svc = restart();
   ASSERT_TRUE(svc);
   EXPECT_TRUE(eventually([&] { return public_reply(40400) == "hello"; }));
   EXPECT_TRUE(eventually([&] { return setting("net-" + silent) != "(unset)"; }));
+  // The rules are taken in storage order: the removals come after the failed
+  // activation, and the guarded one, last, leaves nothing to wait for.
+  EXPECT_TRUE(eventually([&] { return listed_ids() == kept; }));
+  let_it_run();
   EXPECT_NE(setting("net-" + silent).find("refused"), std::string::npos) << setting("net-" + silent);
   EXPECT_EQ(setting("net-" + active), "(unset)");
   EXPECT_EQ(setting("net-" + removed), "(unset)");
@@ -249,11 +262,7 @@ TEST_F(StartupRestartTest, PublicationsAreRestoredAndRemovalsFinished) {
   EXPECT_TRUE(test::public_port_free(40401, SOCK_STREAM));
   EXPECT_TRUE(test::public_port_free(40402, SOCK_STREAM));
   EXPECT_TRUE(test::public_port_free(40403, SOCK_STREAM));
-  Db db = open_database(data).value();
-  auto listed = list_publications(db).value();
-  std::vector<std::string> ids;
-  for (const auto& [id, rule] : listed) ids.push_back(id + (rule.removing ? " removing" : ""));
-  EXPECT_EQ(ids, (std::vector<std::string>{active, silent, guarded + " removing"}));
+  EXPECT_EQ(listed_ids(), kept);
 
   // A second restart tries the guarded removal again and keeps the rest as it was.
   svc->stop();
@@ -261,7 +270,7 @@ TEST_F(StartupRestartTest, PublicationsAreRestoredAndRemovalsFinished) {
   ASSERT_TRUE(svc);
   EXPECT_TRUE(eventually([&] { return public_reply(40400) == "hello"; }));
   let_it_run();
-  EXPECT_EQ(list_publications(db).value().size(), 3u);
+  EXPECT_EQ(listed_ids(), kept);
   EXPECT_EQ(setting("net-" + guarded), "(unset)");
 }
 
