@@ -47,6 +47,15 @@ struct Limits {
   Millis router_acquire{16'000};
   Millis router_refresh{8000};
   Millis router_release{6000};
+  // Router mapping: UPnP discovery and the ownership check during acquisition, one
+  // SOAP request to the gateway, and the PCP/NAT-PMP probe at acquisition, the wait
+  // for the lease's first external address, and the probe at release.
+  Millis router_discovery{3000};
+  Millis router_ownership_check{4000};
+  Millis router_request{5000};
+  Millis pcp_probe{2000};
+  Millis pcp_first_address{6000};
+  Millis pcp_release_probe{5000};
   Millis certificate_probe{3000};
   // HTTPS edge: how long a started worker must live to count as started, and how
   // long a stop waits for it to end.

@@ -62,9 +62,11 @@ struct Held {
   std::shared_ptr<HttpsWorker> worker;
 };
 
+// The release is bounded like the monitor's: activation holds `change_lock`, and an
+// unreachable router must not hold up every other change.
 Task<Status> fail(Held& held, Error error) {
   held.worker.reset();  // dropping the worker stops it
-  if (held.mapping) co_await release_router_mapping(std::move(held.mapping));
+  if (held.mapping) co_await release_router_mapping_bounded(std::move(held.mapping));
   co_return std::move(error);
 }
 
@@ -100,7 +102,7 @@ Task<Status> activate_publication(AppState state, std::string id, Rule rule) {
     auto mapping = co_await acquire_within_limit(std::move(request));
     if (!mapping) co_return std::move(mapping).error();
     held.mapping = std::move(*mapping);
-    auto mapped = mapping_public_address(*held.mapping);
+    auto mapped = co_await mapping_public_address(held.mapping);
     if (!mapped) co_return co_await fail(held, std::move(mapped).error());
     if (!is_public_ip(mapped->address)) co_return co_await fail(held, Error(kPrivateWanText));
     public_address = *mapped;

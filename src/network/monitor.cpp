@@ -68,17 +68,10 @@ Task<bool> run_pass(MonitorInput& in) {
   co_return true;
 }
 
-Task<void> release_within_limit(std::shared_ptr<RouterMapping> mapping) {
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer limit(ex, limits().router_release);
-  co_await (release_router_mapping(std::move(mapping)) ||
-            limit.async_wait(asio::as_tuple(asio::use_awaitable)));
-}
-
 Task<void> tear_down(MonitorInput& in) {
   in.child.cancel();
   if (in.worker) co_await stop_https_worker(std::move(in.worker));
-  if (in.mapping) co_await release_within_limit(std::move(in.mapping));
+  if (in.mapping) co_await release_router_mapping_bounded(std::move(in.mapping));
   in.status->set("host", kStatusClosed);
   // A remover (which cancelled the token) releases the host rule itself.
   if (in.firewall && !in.token.cancelled()) {

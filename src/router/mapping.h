@@ -1,42 +1,65 @@
-// What publications ask of the home router: one mapping per publication with
+// What publications hold on the home router: one mapping per publication with
 // automatic routing (a UPnP IGD port mapping or IPv6 pinhole, or a PCP/NAT-PMP
 // lease), acquired by activation, renewed by the monitor and released at teardown.
-// Every call bounds its own time; the callers add their own limits on top.
+// UPnP is tried first; IPv4 falls back to PCP/NAT-PMP when no UPnP gateway answers
+// within 3 s or its ownership check does not finish within 4 s. The callers bound
+// acquisition (16 s), renewal (8 s) and release (6 s) on top.
 #pragma once
 
-#include <cstdint>
 #include <memory>
 #include <string>
-
-#include <boost/asio/ip/address.hpp>
+#include <variant>
 
 #include "common/result.h"
 #include "common/runtime.h"
+#include "router/mapping_request.h"
+#include "router/pcp_natpmp.h"
+#include "router/upnp.h"
 
 namespace cv {
 
-struct RouterMapping;  // what is held on the router; defined by the router module
+inline constexpr const char* kIpv6SamePortText = "IPv6 requires the same host and internet port.";
+inline constexpr const char* kNoIpv6FirewallText =
+    "The router does not advertise an IPv6 firewall service. Allow this address and port in its "
+    "IPv6 firewall.";
+inline constexpr const char* kLeaseUnavailableText = "Router lease unavailable";
 
-// A socket address as the router sees it.
-struct RouterEndpoint {
-  boost::asio::ip::address address;
-  uint16_t port = 0;
+// An IPv4 port mapping made with AddPortMapping.
+struct UpnpPort {
+  UpnpGateway gateway;
+  RouterEndpoint local;
+  std::string description;
+  uint16_t external = 0;
+  std::string protocol;
 };
 
-struct RouterMappingRequest {
-  RouterEndpoint local;      // the public listener: bind address and listening port
-  uint16_t external = 0;     // the internet port to forward
-  std::string protocol;      // "tcp" or "udp"
-  std::string description;   // "Corvantis-{id}"
-  bool exact_port = false;   // true for dashboards: no other external port will do
+// An IPv6 inbound pinhole made with AddPinhole.
+struct UpnpPinhole {
+  UpnpGateway gateway;
+  RouterEndpoint local;
+  uint16_t unique_id = 0;
 };
 
+// A lease held by our PCP/NAT-PMP client; its external address is the client's.
+struct PcpNatPmpLease {
+  std::shared_ptr<PcpNatPmpClient> client;
+};
+
+// What is held on the router for one publication; never stored.
+struct RouterMapping {
+  std::variant<UpnpPort, UpnpPinhole, PcpNatPmpLease> held;
+};
+
+// Acquires the mapping, or fails with the sentence the user reads.
 Task<Result<std::shared_ptr<RouterMapping>>> acquire_router_mapping(RouterMappingRequest request);
 // Renews the mapping and gives its public socket address.
 Task<Result<RouterEndpoint>> refresh_router_mapping(std::shared_ptr<RouterMapping> mapping);
-// The mapping's public socket address as last known.
-Result<RouterEndpoint> mapping_public_address(const RouterMapping& mapping);
-// Removes the mapping from the router (bounded by its own steps; failures ignored).
-Task<void> release_router_mapping(std::shared_ptr<RouterMapping> mapping);
+// The socket address at which the internet reaches the publication.
+Task<Result<RouterEndpoint>> mapping_public_address(std::shared_ptr<RouterMapping> mapping);
+// Removes what the mapping holds on the router; never another client's mapping.
+Task<Status> release_router_mapping(std::shared_ptr<RouterMapping> mapping);
+// The release under the teardown's 6 s limit, its outcome ignored: for the monitor,
+// the removal and a failed activation, none of which may wait on the router longer.
+Task<void> release_router_mapping_bounded(std::shared_ptr<RouterMapping> mapping);
 
 }  // namespace cv
