@@ -114,30 +114,29 @@ Task<std::optional<UpnpGateway>> discover_upnp_gateway(ip::address local, Millis
   bool v6 = local.is_v6();
   ip::udp::socket socket(ex);
   boost::system::error_code ec;
-  socket.open(v6 ? ip::udp::v6() : ip::udp::v4(), ec);
-  if (ec) co_return std::nullopt;
   ip::udp::endpoint target;
   std::string host;
   if (seams.ssdp_target) {
     target = *seams.ssdp_target;
     host = target.address().to_string() + ":" + std::to_string(target.port());
-    socket.bind(ip::udp::endpoint(v6 ? ip::address(ip::address_v6::any())
-                                     : ip::address(ip::address_v4::any()), 0), ec);
   } else if (v6) {
     // Search on the interface that carries the publication's address.
-    unsigned index = interface_index_of(local);
     ip::address_v6 group = ip::make_address_v6("ff02::c");
-    group.scope_id(index);
+    group.scope_id(interface_index_of(local));
     target = ip::udp::endpoint(group, kSsdpPort);
     host = "[ff02::c]:1900";
-    if (index) socket.set_option(ip::multicast::outbound_interface(index), ec);
-    socket.bind(ip::udp::endpoint(local, 0), ec);
   } else {
     target = ip::udp::endpoint(ip::make_address_v4("239.255.255.250"), kSsdpPort);
     host = "239.255.255.250:1900";
-    if (!local.is_unspecified())
+  }
+  socket.open(target.protocol(), ec);
+  if (!ec && !seams.ssdp_target) {
+    if (v6 && target.address().to_v6().scope_id())
+      socket.set_option(ip::multicast::outbound_interface(
+                            static_cast<unsigned>(target.address().to_v6().scope_id())), ec);
+    else if (!v6 && !local.is_unspecified())
       socket.set_option(ip::multicast::outbound_interface(local.to_v4()), ec);
-    socket.bind(ip::udp::endpoint(local, 0), ec);
+    if (!ec) socket.bind(ip::udp::endpoint(local, 0), ec);
   }
   if (ec) co_return std::nullopt;
 

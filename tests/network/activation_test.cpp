@@ -16,13 +16,17 @@
 #include "network/api.h"
 #include "network/status.h"
 #include "store/publications.h"
+#include "router/mapping.h"
 #include "support/await_task.h"
+#include "support/fake_igd.h"
 #include "support/loopback_tcp.h"
 #include "support/public_network.h"
 #include "support/service_fixture.h"
 
 namespace cv {
 namespace {
+
+using namespace std::chrono_literals;
 
 [[maybe_unused]] const auto* const kNetwork =
     ::testing::AddGlobalTestEnvironment(new test::PublicTestNetwork);
@@ -191,6 +195,58 @@ TEST_F(ActivationTest, UdpServiceIsNotProbed) {
   ASSERT_TRUE(activate(uuid_v4(), r));
   EXPECT_EQ(running(), 1u);
   EXPECT_FALSE(test::public_port_free(40220, SOCK_DGRAM));
+}
+
+// A router whose WAN address is not public (shared address space, the private
+// network of an upstream router in a double NAT, a private network): activation
+// fails with the sentence and the mapping it made is removed again.
+TEST_F(ActivationTest, PrivateWanAddressesAreRefusedAndTheMappingRemoved) {
+  test::LoopbackTcp echo(kServicePort, test::LoopbackTcp::echo);
+  struct Case {
+    const char* what;
+    const char* external_ip;
+  };
+  const std::vector<Case> cases = {{"shared address space", "100.64.0.7"},
+                                   {"double NAT", "192.168.1.50"},
+                                   {"private network", "10.1.2.3"}};
+  for (const auto& c : cases) {
+    test::FakeIgd igd({.external_ip = c.external_ip});
+    mutable_router_seams().ssdp_target = igd.ssdp_endpoint();
+    Rule r = rule("service", 40240);
+    r.automatic = true;
+    Status s = activate(uuid_v4(), r);
+    ASSERT_FALSE(s) << c.what;
+    EXPECT_EQ(s.error().message(), kPrivateWanText) << c.what;
+    EXPECT_EQ(igd.actions(), (std::vector<std::string>{"GetGenericPortMappingEntry",
+                                                       "AddPortMapping", "GetExternalIPAddress",
+                                                       "GetGenericPortMappingEntry",
+                                                       "DeletePortMapping"}))
+        << c.what;
+    EXPECT_EQ(running(), 0u) << c.what;
+    EXPECT_TRUE(port_free(40240, SOCK_STREAM)) << c.what;
+  }
+  mutable_router_seams() = RouterSeams{};
+}
+
+// The release after a failed activation is bounded like the monitor's: a router that
+// stops answering does not hold the activation (and change_lock) any longer.
+TEST_F(ActivationTest, ReleaseAfterAFailedActivationIsBounded) {
+  test::LoopbackTcp echo(kServicePort, test::LoopbackTcp::echo);
+  test::FakeIgd igd({.external_ip = "100.64.0.7", .stall_from = 4, .stall = 4000ms});
+  mutable_router_seams().ssdp_target = igd.ssdp_endpoint();
+  mutable_limits().router_request = 30s;
+  mutable_limits().router_release = 1s;
+  Rule r = rule("service", 40250);
+  r.automatic = true;
+  auto started = std::chrono::steady_clock::now();
+  Status s = activate(uuid_v4(), r);
+  auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), kPrivateWanText);
+  EXPECT_LT(took, 2500ms);
+  EXPECT_EQ(running(), 0u);
+  mutable_router_seams() = RouterSeams{};
+  mutable_limits() = Limits{};
 }
 
 }  // namespace

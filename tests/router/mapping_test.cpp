@@ -22,97 +22,17 @@ namespace {
 namespace ip = boost::asio::ip;
 using namespace std::chrono_literals;
 
-test::RouterNamespace* g_router = nullptr;
+[[maybe_unused]] const auto* const kRouter =
+    ::testing::AddGlobalTestEnvironment(new test::RouterTestNetwork);
 
-class RouterEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    router_ = std::make_unique<test::RouterNamespace>();
-    Status s = router_->create();
-    ASSERT_TRUE(s) << s.error().joined();
-    s = router_->enter_lan();
-    ASSERT_TRUE(s) << s.error().joined();
-    g_router = router_.get();
-  }
-  void TearDown() override { router_.reset(); }
-
- private:
-  std::unique_ptr<test::RouterNamespace> router_;
-};
-
-[[maybe_unused]] const auto* const kEnvironment =
-    ::testing::AddGlobalTestEnvironment(new RouterEnvironment);
-
-// A listener on the LAN host, accepting one connection at a time and echoing.
-class LanEcho {
- public:
-  LanEcho(int domain, const char* address, uint16_t port) {
-    fd_ = ::socket(domain, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_storage ss{};
-    socklen_t len = fill(domain, address, port, ss);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&ss), len), 0);
-    ::listen(fd_, 8);
-    thread_ = std::thread([this] {
-      for (;;) {
-        int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0) return;
-        char buf[256];
-        ssize_t n = ::recv(c, buf, sizeof buf, 0);
-        if (n > 0) ::send(c, buf, static_cast<size_t>(n), MSG_NOSIGNAL);
-        ::close(c);
-      }
-    });
-  }
-  ~LanEcho() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-  static socklen_t fill(int domain, const char* address, uint16_t port, sockaddr_storage& ss) {
-    if (domain == AF_INET) {
-      auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
-      sa->sin_family = AF_INET;
-      sa->sin_port = htons(port);
-      ::inet_pton(AF_INET, address, &sa->sin_addr);
-      return sizeof(sockaddr_in);
-    }
-    auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
-    sa->sin6_family = AF_INET6;
-    sa->sin6_port = htons(port);
-    ::inet_pton(AF_INET6, address, &sa->sin6_addr);
-    return sizeof(sockaddr_in6);
-  }
-
- private:
-  int fd_;
-  std::thread thread_;
-};
-
-// Whether a TCP client on the internet host gets "ping" echoed from address:port.
-bool reaches_from_internet(int domain, const char* address, uint16_t port) {
-  int fd = g_router->socket_in_internet(domain, SOCK_STREAM);
-  if (fd < 0) return false;
-  timeval tv{3, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  sockaddr_storage ss{};
-  socklen_t len = LanEcho::fill(domain, address, port, ss);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0 &&
-            ::send(fd, "ping", 4, MSG_NOSIGNAL) == 4;
-  char buf[4];
-  ok = ok && ::recv(fd, buf, 4, MSG_WAITALL) == 4;
-  ::close(fd);
-  return ok;
-}
+test::RouterNamespace& router() { return test::RouterTestNetwork::router(); }
 
 // Whether the router's lease file lists (protocol, external) towards address:port.
 bool router_lists(const std::string& protocol, uint16_t external, const std::string& address,
                   uint16_t port) {
   std::string line = protocol + ":" + std::to_string(external) + ":" + address + ":" +
                      std::to_string(port) + ":";
-  return g_router->leases().find(line) != std::string::npos;
+  return router().leases().find(line) != std::string::npos;
 }
 
 class RouterMappingTest : public ::testing::Test {
@@ -146,9 +66,9 @@ class RouterMappingTest : public ::testing::Test {
 
   // The router again, empty, with `config`.
   void restart(test::RouterConfig config) {
-    Status s = g_router->stop();
+    Status s = router().stop();
     ASSERT_TRUE(s) << s.error().joined();
-    s = g_router->start(config);
+    s = router().start(config);
     ASSERT_TRUE(s) << s.error().joined();
   }
 
@@ -174,23 +94,23 @@ TEST_F(RouterMappingTest, PortMappingLivesAndGoes) {
     uint16_t port;
   };
   for (const Case& c : std::vector<Case>{{"tcp", "TCP", 41001}, {"udp", "UDP", 41002}}) {
-    LanEcho echo(AF_INET, test::kLanHost, c.port);
+    test::EchoListener echo(test::kLanHost, c.port);
     auto mapping = acquire(request(test::kLanHost, c.port, c.protocol));
-    ASSERT_TRUE(mapping) << c.protocol << ": " << mapping.error().joined() << g_router->log();
+    ASSERT_TRUE(mapping) << c.protocol << ": " << mapping.error().joined() << router().log();
     EXPECT_TRUE(std::holds_alternative<UpnpPort>((*mapping)->held)) << c.protocol;
-    EXPECT_TRUE(router_lists(c.upper, c.port, test::kLanHost, c.port)) << g_router->leases();
+    EXPECT_TRUE(router_lists(c.upper, c.port, test::kLanHost, c.port)) << router().leases();
     auto public_address = address(*mapping);
     ASSERT_TRUE(public_address) << public_address.error().joined();
     EXPECT_EQ(public_address->address.to_string(), test::kRouterWan);
     EXPECT_EQ(public_address->port, c.port);
     if (std::string(c.protocol) == "tcp") {
-      EXPECT_TRUE(reaches_from_internet(AF_INET, test::kRouterWan, c.port));
+      EXPECT_TRUE(router().reaches_from_internet(test::kRouterWan, c.port));
     }
     auto renewed = refresh(*mapping);
     ASSERT_TRUE(renewed) << renewed.error().joined();
     EXPECT_EQ(renewed->port, c.port);
     ASSERT_TRUE(release(*mapping));
-    EXPECT_FALSE(router_lists(c.upper, c.port, test::kLanHost, c.port)) << g_router->leases();
+    EXPECT_FALSE(router_lists(c.upper, c.port, test::kLanHost, c.port)) << router().leases();
     // Released twice: nothing is left, and that is success.
     EXPECT_TRUE(release(*mapping));
   }
@@ -207,7 +127,7 @@ Status add_mapping_from_second_host(uint16_t external) {
       "</NewInternalPort><NewInternalClient>192.168.77.3</NewInternalClient><NewEnabled>1</NewEnabled>"
       "<NewPortMappingDescription>other device</NewPortMappingDescription>"
       "<NewLeaseDuration>600</NewLeaseDuration></u:AddPortMapping></s:Body></s:Envelope>";
-  auto r = g_router->run_in(
+  auto r = router().run_in(
       "lan", "curl -sS -o /dev/null -w '%{http_code}' --interface 192.168.77.3 -H 'Content-Type: "
              "text/xml' -H 'SOAPAction: \"urn:schemas-upnp-org:service:WANIPConnection:2#AddPortMapping\"' "
              "--data-binary '" + body + "' http://192.168.77.1:5000/ctl/IPConn");
@@ -220,11 +140,11 @@ Status add_mapping_from_second_host(uint16_t external) {
 // already is ours and acquiring it again renews it.
 TEST_F(RouterMappingTest, OwnershipCheckKeepsOffOtherDevices) {
   ASSERT_TRUE(add_mapping_from_second_host(41010));
-  ASSERT_TRUE(router_lists("TCP", 41010, test::kLanSecondHost, 41010)) << g_router->leases();
+  ASSERT_TRUE(router_lists("TCP", 41010, test::kLanSecondHost, 41010)) << router().leases();
   auto taken = acquire(request(test::kLanHost, 41010, "tcp"));
   ASSERT_FALSE(taken);
   EXPECT_EQ(taken.error().message(), kForeignMappingText);
-  EXPECT_TRUE(router_lists("TCP", 41010, test::kLanSecondHost, 41010)) << g_router->leases();
+  EXPECT_TRUE(router_lists("TCP", 41010, test::kLanSecondHost, 41010)) << router().leases();
 
   auto ours = acquire(request(test::kLanHost, 41011, "tcp"));
   ASSERT_TRUE(ours) << ours.error().joined();
@@ -243,22 +163,22 @@ TEST_F(RouterMappingTest, OwnershipCheckKeepsOffOtherDevices) {
 // An IPv6 pinhole: made, reachable from the internet at the host's own address,
 // renewed, and closed again on release.
 TEST_F(RouterMappingTest, PinholeLivesAndGoes) {
-  LanEcho echo(AF_INET6, test::kLanHostV6, 41020);
+  test::EchoListener echo(test::kLanHostV6, 41020);
   auto other_port = acquire(request(test::kLanHostV6, 41020, "tcp", 41021));
   ASSERT_FALSE(other_port);
   EXPECT_EQ(other_port.error().message(), kIpv6SamePortText);
 
   auto mapping = acquire(request(test::kLanHostV6, 41020, "tcp"));
-  ASSERT_TRUE(mapping) << mapping.error().joined() << g_router->log();
+  ASSERT_TRUE(mapping) << mapping.error().joined() << router().log();
   ASSERT_TRUE(std::holds_alternative<UpnpPinhole>((*mapping)->held));
   auto public_address = address(*mapping);
   ASSERT_TRUE(public_address);
   EXPECT_EQ(public_address->address.to_string(), test::kLanHostV6);
-  EXPECT_TRUE(reaches_from_internet(AF_INET6, test::kLanHostV6, 41020));
+  EXPECT_TRUE(router().reaches_from_internet(test::kLanHostV6, 41020));
   auto renewed = refresh(*mapping);
   ASSERT_TRUE(renewed) << renewed.error().joined();
   ASSERT_TRUE(release(*mapping));
-  EXPECT_FALSE(reaches_from_internet(AF_INET6, test::kLanHostV6, 41020));
+  EXPECT_FALSE(router().reaches_from_internet(test::kLanHostV6, 41020));
   Status again = release(*mapping);
   ASSERT_FALSE(again);
   // miniupnpd answers an unknown id with 402, which has no words of its own.
@@ -268,10 +188,10 @@ TEST_F(RouterMappingTest, PinholeLivesAndGoes) {
 // With UPnP off the PCP lease is taken: at the WAN address, reachable, renewed, and
 // given up on release.
 TEST_F(RouterPcpTest, PcpLeaseLivesAndGoes) {
-  LanEcho echo(AF_INET, test::kLanHost, 41030);
+  test::EchoListener echo(test::kLanHost, 41030);
   auto started = std::chrono::steady_clock::now();
   auto mapping = acquire(request(test::kLanHost, 41030, "tcp"));
-  ASSERT_TRUE(mapping) << mapping.error().joined() << g_router->log();
+  ASSERT_TRUE(mapping) << mapping.error().joined() << router().log();
   // The fallback waits out the 3 s discovery, not more.
   EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
   ASSERT_TRUE(std::holds_alternative<PcpNatPmpLease>((*mapping)->held));
@@ -279,12 +199,12 @@ TEST_F(RouterPcpTest, PcpLeaseLivesAndGoes) {
   ASSERT_TRUE(public_address) << public_address.error().joined();
   EXPECT_EQ(public_address->address.to_string(), test::kRouterWan);
   EXPECT_EQ(public_address->port, 41030);
-  EXPECT_TRUE(reaches_from_internet(AF_INET, test::kRouterWan, 41030));
+  EXPECT_TRUE(router().reaches_from_internet(test::kRouterWan, 41030));
   auto renewed = refresh(*mapping);
   ASSERT_TRUE(renewed) << renewed.error().joined();
   EXPECT_EQ(renewed->port, 41030);
   ASSERT_TRUE(release(*mapping));
-  EXPECT_FALSE(reaches_from_internet(AF_INET, test::kRouterWan, 41030));
+  EXPECT_FALSE(router().reaches_from_internet(test::kRouterWan, 41030));
   auto gone = address(*mapping);
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().message(), kLeaseUnavailableText);
@@ -326,7 +246,7 @@ TEST_F(RouterPcpTest, ExactPortIsKeptOrRefused) {
 TEST_F(RouterPcpTest, AbsentRouter) {
   auto lease = acquire(request(test::kLanHost, 41050, "udp"));
   ASSERT_TRUE(lease) << lease.error().joined();
-  ASSERT_TRUE(g_router->stop());
+  ASSERT_TRUE(router().stop());
 
   auto started = std::chrono::steady_clock::now();
   auto v4 = acquire(request(test::kLanHost, 41051, "tcp"));

@@ -1,6 +1,8 @@
 #include "support/router_namespace.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,6 +26,23 @@ std::string slurp(const std::string& path) {
   s << in.rdbuf();
   return s.str();
 }
+
+socklen_t fill_address(const std::string& address, uint16_t port, sockaddr_storage& ss) {
+  if (address.find(':') == std::string::npos) {
+    auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
+    sa->sin_family = AF_INET;
+    sa->sin_port = htons(port);
+    ::inet_pton(AF_INET, address.c_str(), &sa->sin_addr);
+    return sizeof(sockaddr_in);
+  }
+  auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
+  sa->sin6_family = AF_INET6;
+  sa->sin6_port = htons(port);
+  ::inet_pton(AF_INET6, address.c_str(), &sa->sin6_addr);
+  return sizeof(sockaddr_in6);
+}
+
+std::unique_ptr<RouterNamespace> g_router;
 
 Result<std::string> run(const std::vector<std::string>& argv) {
   SpawnOptions o;
@@ -106,5 +125,59 @@ Result<std::string> RouterNamespace::run_in(const std::string& side, const std::
 
 std::string RouterNamespace::leases() const { return slurp(dir_ + "/upnp.leases"); }
 std::string RouterNamespace::log() const { return slurp(dir_ + "/miniupnpd.log"); }
+
+bool RouterNamespace::reaches_from_internet(const std::string& address, uint16_t port) const {
+  sockaddr_storage ss{};
+  socklen_t len = fill_address(address, port, ss);
+  int fd = socket_in_internet(ss.ss_family, SOCK_STREAM);
+  if (fd < 0) return false;
+  timeval tv{3, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0 &&
+            ::send(fd, "ping", 4, MSG_NOSIGNAL) == 4;
+  char buf[4];
+  ok = ok && ::recv(fd, buf, 4, MSG_WAITALL) == 4 && std::string(buf, 4) == "ping";
+  ::close(fd);
+  return ok;
+}
+
+void RouterTestNetwork::SetUp() {
+  g_router = std::make_unique<RouterNamespace>();
+  Status s = g_router->create();
+  ASSERT_TRUE(s) << s.error().joined();
+  s = g_router->enter_lan();
+  ASSERT_TRUE(s) << s.error().joined();
+}
+
+void RouterTestNetwork::TearDown() { g_router.reset(); }
+
+RouterNamespace& RouterTestNetwork::router() { return *g_router; }
+
+EchoListener::EchoListener(const std::string& address, uint16_t port) {
+  sockaddr_storage ss{};
+  socklen_t len = fill_address(address, port, ss);
+  fd_ = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&ss), len), 0) << address << ":" << port;
+  ::listen(fd_, 8);
+  thread_ = std::thread([this] {
+    for (;;) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      char buf[256];
+      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n > 0) ::send(c, buf, static_cast<size_t>(n), MSG_NOSIGNAL);
+      ::close(c);
+    }
+  });
+}
+
+EchoListener::~EchoListener() {
+  ::shutdown(fd_, SHUT_RDWR);
+  ::close(fd_);
+  thread_.join();
+}
 
 }  // namespace cv::test

@@ -10,7 +10,11 @@
 //   int fd = router.socket_in_internet(AF_INET, SOCK_STREAM);  // a client on the internet
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/result.h"
@@ -48,6 +52,9 @@ class RouterNamespace {
 
   // A socket (close-on-exec) made inside the internet namespace, -1 on failure.
   int socket_in_internet(int domain, int type) const;
+  // Whether a TCP client on the internet host gets "ping" echoed from address:port
+  // (within 3 s).
+  bool reaches_from_internet(const std::string& address, uint16_t port) const;
   // Runs `command` through bash inside the namespace `side` ("lan", "rtr", "inet");
   // returns its standard output, or an error with its output on failure.
   Result<std::string> run_in(const std::string& side, const std::string& command) const;
@@ -61,6 +68,30 @@ class RouterNamespace {
   std::string prefix_;
   std::string dir_;
   bool created_ = false;
+};
+
+// The router for a whole test program: created and entered before any thread
+// exists, removed at the end. Register it in the test file:
+//
+//   [[maybe_unused]] const auto* const kRouter =
+//       ::testing::AddGlobalTestEnvironment(new cv::test::RouterTestNetwork);
+class RouterTestNetwork : public ::testing::Environment {
+ public:
+  void SetUp() override;
+  void TearDown() override;
+  // The running program's router.
+  static RouterNamespace& router();
+};
+
+// A TCP listener on `address`:port that echoes the first read of each connection.
+class EchoListener {
+ public:
+  EchoListener(const std::string& address, uint16_t port);
+  ~EchoListener();
+
+ private:
+  int fd_ = -1;
+  std::thread thread_;
 };
 
 }  // namespace cv::test
