@@ -18,11 +18,14 @@ struct RouterEndpoint {
 };
 
 // Seams for tests, defaults in the service: where the SSDP search goes instead of
-// the multicast group, and the PCP/NAT-PMP gateway instead of the routing table's.
+// the multicast group, the PCP/NAT-PMP gateway instead of the routing table's, and
+// whether PCP is left out of the probe (so that a router speaking both is driven
+// through NAT-PMP).
 struct RouterSeams {
   std::optional<boost::asio::ip::udp::endpoint> ssdp_target;
   std::optional<boost::asio::ip::address_v4> pcp_gateway;
   uint16_t pcp_port = 5351;
+  bool natpmp_only = false;
 };
 
 struct RouterMappingRequest {

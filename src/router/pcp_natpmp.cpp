@@ -34,6 +34,7 @@ struct PcpNatPmpClient::Impl {
   bool udp = false;
   PcpNonce nonce{};
   bool use_pcp = false;
+  bool natpmp_only = false;
   uint16_t internal_port = 0;
 
   Impl(asio::any_io_executor ex) : socket(ex) {}
@@ -113,6 +114,7 @@ Result<std::shared_ptr<PcpNatPmpClient>> PcpNatPmpClient::create(asio::any_io_ex
   auto impl = std::make_unique<Impl>(ex);
   impl->gateway = ip::udp::endpoint(gateway, seams.pcp_port);
   impl->udp = protocol == "udp";
+  impl->natpmp_only = seams.natpmp_only;
   std::string nonce = random_bytes(impl->nonce.size());
   std::copy(nonce.begin(), nonce.end(), impl->nonce.begin());
   boost::system::error_code ec;
@@ -136,13 +138,15 @@ Result<std::shared_ptr<PcpNatPmpClient>> PcpNatPmpClient::create(asio::any_io_ex
 Task<Result<PcpNatPmpProbe>> PcpNatPmpClient::probe(Millis limit) {
   PcpNatPmpProbe found;
   bool pcp_answered = false, natpmp_answered = false;
-  std::vector<Outgoing> requests{
-      {pcp_announce_request(impl_->client_ip), {PcpNatPmpExpectation::Kind::PcpAnnounce}},
-      Impl::natpmp_address()};
+  std::vector<Outgoing> requests{Impl::natpmp_address()};
+  if (impl_->natpmp_only) pcp_answered = true;
+  else
+    requests.push_back(
+        {pcp_announce_request(impl_->client_ip), {PcpNatPmpExpectation::Kind::PcpAnnounce}});
   co_await impl_->exchange(
       requests,
       [&](size_t i, const PcpNatPmpReply& reply) {
-        if (i == 0) {
+        if (i == 1) {
           pcp_answered = true;
           found.pcp = !reply.natpmp_only && reply.result == 0;
           if (reply.natpmp_only) found.natpmp = true;

@@ -210,6 +210,24 @@ TEST_F(RouterPcpTest, PcpLeaseLivesAndGoes) {
   EXPECT_EQ(gone.error().message(), kLeaseUnavailableText);
 }
 
+// The same through NAT-PMP, whose mapping reply carries no address: the address
+// comes from its own request.
+TEST_F(RouterPcpTest, NatPmpLeaseLivesAndGoes) {
+  mutable_router_seams().natpmp_only = true;
+  test::EchoListener echo(test::kLanHost, 41035);
+  auto mapping = acquire(request(test::kLanHost, 41035, "tcp"));
+  ASSERT_TRUE(mapping) << mapping.error().joined() << router().log();
+  auto public_address = address(*mapping);
+  ASSERT_TRUE(public_address) << public_address.error().joined();
+  EXPECT_EQ(public_address->address.to_string(), test::kRouterWan);
+  EXPECT_EQ(public_address->port, 41035);
+  EXPECT_TRUE(router().reaches_from_internet(test::kRouterWan, 41035));
+  auto renewed = refresh(*mapping);
+  ASSERT_TRUE(renewed) << renewed.error().joined();
+  ASSERT_TRUE(release(*mapping));
+  EXPECT_FALSE(router().reaches_from_internet(test::kRouterWan, 41035));
+}
+
 // The router grants another external port when ours is taken: fine for a project
 // port, refused (and given back) for a dashboard.
 TEST_F(RouterPcpTest, ExactPortIsKeptOrRefused) {
