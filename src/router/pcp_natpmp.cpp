@@ -104,17 +104,12 @@ PcpNatPmpClient::~PcpNatPmpClient() = default;
 Result<std::shared_ptr<PcpNatPmpClient>> PcpNatPmpClient::create(asio::any_io_executor ex,
                                                                   ip::address_v4 local,
                                                                   const std::string& protocol,
-                                                                  const RouterSeams& seams) {
-  ip::address_v4 gateway;
-  if (seams.pcp_gateway) {
-    gateway = *seams.pcp_gateway;
-  } else {
-    gateway = CV_TRY(default_gateway_v4());
-  }
+                                                                  ip::udp::endpoint gateway,
+                                                                  bool natpmp_only) {
   auto impl = std::make_unique<Impl>(ex);
-  impl->gateway = ip::udp::endpoint(gateway, seams.pcp_port);
+  impl->gateway = gateway;
   impl->udp = protocol == "udp";
-  impl->natpmp_only = seams.natpmp_only;
+  impl->natpmp_only = natpmp_only;
   std::string nonce = random_bytes(impl->nonce.size());
   std::copy(nonce.begin(), nonce.end(), impl->nonce.begin());
   boost::system::error_code ec;
@@ -237,7 +232,17 @@ Task<Result<std::shared_ptr<PcpNatPmpClient>>> acquire_pcp_natpmp_lease(
     RouterSeams seams) {
   auto ex = co_await asio::this_coro::executor;
   ip::address_v4 source = local.address.is_v4() ? local.address.to_v4() : ip::address_v4::any();
-  auto created = PcpNatPmpClient::create(ex, source, protocol, seams);
+  ip::udp::endpoint gateway(ip::address_v4::any(), seams.pcp_port);
+  if (seams.pcp_gateway) {
+    gateway.address(*seams.pcp_gateway);
+  } else {
+    // The routing table is a file read on Linux: not on a worker.
+    auto job = [] { return default_gateway_v4(); };
+    auto found = co_await run_blocking(std::move(job));
+    if (!found) co_return Error(kPcpUnadvertisedText).caused_by(found.error().joined());
+    gateway.address(*found);
+  }
+  auto created = PcpNatPmpClient::create(ex, source, protocol, gateway, seams.natpmp_only);
   if (!created) co_return Error(kPcpUnadvertisedText).caused_by(created.error().joined());
   auto client = std::move(*created);
   if (auto probed = co_await client->probe(limits().pcp_probe); !probed)

@@ -39,12 +39,14 @@ struct PcpNatPmpProbe {
 class PcpNatPmpClient {
  public:
   // A client for mappings of `protocol` ("tcp" or "udp") to `local` (the source of
-  // its requests; an unspecified address lets the routing table choose). Holds no
-  // mapping yet.
+  // its requests; an unspecified address lets the routing table choose), talking to
+  // `gateway` (address and port 5351). Holds no mapping yet. With `natpmp_only`
+  // its probe leaves PCP out.
   static Result<std::shared_ptr<PcpNatPmpClient>> create(asio::any_io_executor ex,
                                                          boost::asio::ip::address_v4 local,
                                                          const std::string& protocol,
-                                                         const RouterSeams& seams = {});
+                                                         boost::asio::ip::udp::endpoint gateway,
+                                                         bool natpmp_only = false);
   ~PcpNatPmpClient();
 
   // Asks the gateway which protocols it speaks; an error when neither answered
@@ -70,8 +72,9 @@ class PcpNatPmpClient {
   std::optional<RouterEndpoint> external_;
 };
 
-// Acquisition of a lease: probe (2 s), the mapping, and its first external address
-// (6 s); with `exact_port`, a lease on another external port is given up and refused.
+// Acquisition of a lease from the default gateway of the routing table (or the
+// seams' gateway): probe (2 s), the mapping, and its first external address (6 s);
+// with `exact_port`, a lease on another external port is given up and refused.
 Task<Result<std::shared_ptr<PcpNatPmpClient>>> acquire_pcp_natpmp_lease(
     RouterEndpoint local, const std::string& protocol, uint16_t external, bool exact_port,
     RouterSeams seams = {});

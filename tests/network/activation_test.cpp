@@ -223,7 +223,7 @@ TEST_F(ActivationTest, PrivateWanAddressesAreRefusedAndTheMappingRemoved) {
                                                        "DeletePortMapping"}))
         << c.what;
     EXPECT_EQ(running(), 0u) << c.what;
-    EXPECT_TRUE(port_free(40240, SOCK_STREAM)) << c.what;
+    EXPECT_TRUE(test::public_port_free(40240, SOCK_STREAM)) << c.what;
   }
   mutable_router_seams() = RouterSeams{};
 }

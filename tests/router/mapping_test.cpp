@@ -233,7 +233,8 @@ TEST_F(RouterPcpTest, NatPmpLeaseLivesAndGoes) {
 TEST_F(RouterPcpTest, ExactPortIsKeptOrRefused) {
   auto other = test::await_task(rt, [] () -> Task<Result<std::shared_ptr<PcpNatPmpClient>>> {
     auto ex = co_await asio::this_coro::executor;
-    auto client = PcpNatPmpClient::create(ex, ip::make_address_v4(test::kLanSecondHost), "tcp");
+    auto client = PcpNatPmpClient::create(ex, ip::make_address_v4(test::kLanSecondHost), "tcp",
+                                          {ip::make_address_v4(test::kRouterLan), 5351});
     if (!client) co_return std::move(client).error();
     auto probed = co_await (*client)->probe(2s);
     if (!probed) co_return std::move(probed).error();
