@@ -240,9 +240,9 @@ TEST_F(StartupRestartTest, PublicationsAreRestoredAndRemovalsFinished) {
 
   auto listed_ids = [&] {
     Db db = open_database(data).value();
+    auto listed = list_publications(db).value();
     std::vector<std::string> ids;
-    for (const auto& [id, rule] : list_publications(db).value())
-      ids.push_back(id + (rule.removing ? " removing" : ""));
+    for (const auto& [id, rule] : listed) ids.push_back(id + (rule.removing ? " removing" : ""));
     return ids;
   };
   const std::vector<std::string> kept = {active, silent, guarded + " removing"};
