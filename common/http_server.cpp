@@ -418,8 +418,8 @@ RouteMatch RouteTable::match(bhttp::verb method, std::string_view target) const 
         if (!decoded) {
           m.index = -1;
           m.status = 400;
-          m.reason = "Invalid URL: Cannot parse `" + p.substr(1, p.size() - 2) +
-                     "` with value `" + std::string(segs[k]) + "` to a `String`";
+          // The refusal names the parameter, never the bytes that were sent.
+          m.reason = "Invalid URL: Cannot parse `" + p.substr(1, p.size() - 2) + "` to a `String`";
           m.params.clear();
           return m;
         }

@@ -114,6 +114,9 @@ TEST_F(RouteTableFixture, MalformedParameterIsABadRequest) {
     EXPECT_EQ(m.index, -1) << target;
     EXPECT_EQ(m.status, 400u) << target;
     EXPECT_FALSE(m.reason.empty());
+    // The refusal names the parameter but never repeats what was sent.
+    EXPECT_EQ(m.reason.find(target.substr(std::string("/api/projects/").size())), std::string::npos)
+        << m.reason;
     EXPECT_TRUE(m.params.empty());
   }
   // A malformed segment of an unknown path is still just unknown.
