@@ -1,10 +1,12 @@
 // Publications with automatic routing against a real home router (miniupnpd in
 // namespaces; this program and the service in the LAN at 192.168.77.2): the
-// mapping as the internet sees it, the monitor's renewals, a changed WAN address, a
-// router that goes away, and the release when the publication goes. The first test
+// mapping as the internet sees it, the monitor's renewals, a changed WAN address (and
+// the HTTPS edge following it, with a fake edge program), a router that goes away,
+// and the release when the publication goes. The first test
 // runs the real service; the others run activation and monitor in-process, so that
 // they can shorten the 45 s period.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <thread>
@@ -12,12 +14,16 @@
 #include "common/crypto.h"
 #include "common/json.h"
 #include "common/limits.h"
+#include "edge/caddy_config.h"
+#include "edge/edge_options.h"
+#include "host_factory.h"
 #include "network/activation.h"
 #include "network/api.h"
 #include "network/status.h"
 #include "store/database.h"
 #include "store/publications.h"
 #include "support/await_task.h"
+#include "support/fake_edge.h"
 #include "support/loopback_tcp.h"
 #include "support/router_namespace.h"
 #include "support/service_fixture.h"
@@ -84,6 +90,7 @@ class AutomaticRoutingTest : public ::testing::Test {
   }
   void TearDown() override {
     mutable_limits() = Limits{};
+    mutable_edge_test_options() = EdgeTestOptions{};
     rt.stop();
   }
   Rule rule(uint16_t listen, uint16_t target) {
@@ -143,6 +150,99 @@ TEST_F(AutomaticRoutingTest, MonitorFollowsTheRouter) {
   EXPECT_TRUE(eventually([&] { return entry->status->get("host") == kStatusClosed; }, 10s));
   EXPECT_EQ(entry->status->get("router"), kStatusLeaseUnavailable);
   ASSERT_TRUE(router().start());
+}
+
+// A dashboard publication without a hostname serves the router's public address:
+// when the WAN address changes, the monitor stops the edge and starts it again with
+// its configuration written for the new address, and the probe then names that
+// address. With a hostname the edge is left running; only the mapping changes.
+TEST_F(AutomaticRoutingTest, DashboardEdgeFollowsTheWanAddress) {
+  restart({.low_ports = true});  // the dashboard maps external 443
+  // Puts the router back as the other tests expect it, however this test ends.
+  struct RouterBack {
+    bool moved = false;
+    ~RouterBack() {
+      if (moved) (void)router().set_wan_address("11.22.33.9/24", "11.22.33.1/24");
+      (void)router().stop();
+      (void)router().start();
+    }
+  } back;
+  mutable_limits().edge_start_check = 1000ms;  // the fake (Python) must be up to be seen alive
+  mutable_edge_test_options().worker_program = CORVANTIS_BIN;
+  test::TempDir certs;
+  test::make_test_certificates(certs.path(), {"example.com", "11.22.33.9"});
+  mutable_edge_test_options().probe_roots = certs.file("ca.pem");
+
+  struct Case {
+    const char* hostname;
+    const char* host_before;  // the edge's host, in caddy.json
+    const char* host_after;
+    const char* tls_before;  // the certificate names example.com and 11.22.33.9 only
+    const char* tls_after;
+  };
+  const std::vector<Case> cases = {
+      {"", "11.22.33.1", "11.22.33.9", kStatusAwaitingCertificate, "Trusted HTTPS on 11.22.33.9"},
+      {"example.com", "example.com", "example.com", "Trusted HTTPS on example.com",
+       "Trusted HTTPS on example.com"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("hostname '") + c.hostname + "'");
+    test::TempDir data;
+    ASSERT_TRUE(init_database(data.path()));
+    ServiceContext& ctx = state.setup();
+    ctx.data_dir = data.path();
+    ctx.edge_key = std::string(64, 'e');
+    ctx.port = 18741;
+    ctx.platform = make_platform(HostKind::kLinux);
+    ::mkdir(data.file("tls").c_str(), 0700);
+    test::install_fake_edge(data.file("tls/caddy"));  // the runtime present: nothing fetched
+    test::fake_edge_serves_tls(data.path(), certs.file("leaf.pem"), certs.file("leaf.key"));
+    auto config = [&](const std::string& host) {
+      EdgeConfigInput in{host, 18741, data.path(), {}, ctx.edge_key,
+                         ctx.platform->releases().acme_directory};
+      return caddy_config_text(in).value();
+    };
+
+    Rule r = rule(40443, kEdgeInternalPort);
+    r.kind = "dashboard";
+    r.external = 443;
+    r.hostname = c.hostname;
+    std::string id = uuid_v4();
+    auto entry = activate(id, r);
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->status->get("router"), "Mapped to 11.22.33.1:443");
+    EXPECT_TRUE(router_lists("TCP:443:192.168.77.2:40443:"));
+    EXPECT_EQ(test::read_file(data.file("tls/caddy.json")), config(c.host_before));
+    ASSERT_TRUE(eventually([&] { return test::fake_edge_pid(data.path()) > 0; }, 5s));
+    pid_t first = test::fake_edge_pid(data.path());
+    EXPECT_TRUE(eventually([&] { return entry->status->get("tls") == c.tls_before; }, 5s))
+        << entry->status->get("tls");
+
+    ASSERT_TRUE(router().set_wan_address("11.22.33.1/24", "11.22.33.9/24"));
+    back.moved = true;
+    EXPECT_TRUE(eventually([&] { return entry->status->get("router") == "Mapped to 11.22.33.9:443"; },
+                           5s))
+        << entry->status->get("router");
+    EXPECT_TRUE(eventually([&] { return entry->status->get("tls") == c.tls_after; }, 8s))
+        << entry->status->get("tls");
+    bool restarted = *c.hostname == '\0';
+    if (!restarted) std::this_thread::sleep_for(2500ms);  // several passes with the new address
+    EXPECT_EQ(test::read_file(data.file("tls/caddy.json")), config(c.host_after));
+    EXPECT_EQ(test::fake_edge_lines(data.path(), "start ").size(), restarted ? 2u : 1u);
+    pid_t now = test::fake_edge_pid(data.path());
+    ASSERT_GT(now, 0);
+    EXPECT_EQ(now != first, restarted);
+    EXPECT_EQ(test::process_gone_within(first, restarted ? 5 : 0), restarted);
+    EXPECT_FALSE(test::process_gone_within(now, 0));
+    EXPECT_NE(entry->status->get("host"), kStatusClosed);
+
+    ASSERT_TRUE(router().set_wan_address("11.22.33.9/24", "11.22.33.1/24"));
+    back.moved = false;
+    ASSERT_TRUE(test::await_task(rt, retire_publication(state, id, r)));
+    EXPECT_EQ(entry->status->get("host"), kStatusClosed);
+    EXPECT_TRUE(test::process_gone_within(now, 5));
+    EXPECT_FALSE(router_lists("TCP:443:"));
+  }
 }
 
 // With UPnP off the lease comes from PCP: the monitor renews it on its shortened

@@ -96,7 +96,8 @@ Status RouterNamespace::enter_lan() {
 Status RouterNamespace::stop() { return script({"stop"}); }
 
 Status RouterNamespace::start(RouterConfig config) {
-  return script({"start", config.upnp ? "yes" : "no", config.natpmp ? "yes" : "no"});
+  return script({"start", config.upnp ? "yes" : "no", config.natpmp ? "yes" : "no",
+                 config.low_ports ? "yes" : "no"});
 }
 
 Status RouterNamespace::set_wan_address(const std::string& old_cidr, const std::string& new_cidr) {

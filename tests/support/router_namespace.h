@@ -31,6 +31,7 @@ inline constexpr const char* kInternetHost = "11.22.33.2";
 struct RouterConfig {
   bool upnp = true;
   bool natpmp = true;  // NAT-PMP and PCP
+  bool low_ports = false;  // external ports below 1024 (a dashboard's 443) may be mapped too
 };
 
 class RouterNamespace {

@@ -5,8 +5,9 @@
 # address is 11.22.33.1 / 2001:db8:ff::1. Nothing leaves the namespaces.
 #
 #   router_namespace.sh up PREFIX DIR          namespaces, links, addresses, routes, nft
-#   router_namespace.sh start PREFIX DIR [yes|no] [yes|no]
-#                                               miniupnpd with UPnP and NAT-PMP/PCP on/off
+#   router_namespace.sh start PREFIX DIR [yes|no] [yes|no] [yes|no]
+#                                               miniupnpd with UPnP and NAT-PMP/PCP on/off,
+#                                               external ports below 1024 allowed or not
 #   router_namespace.sh stop PREFIX DIR        the daemon stopped, its rules and leases gone
 #   router_namespace.sh down PREFIX DIR        everything removed
 set -euo pipefail
@@ -76,7 +77,9 @@ NFT
   done
   ;;
 start)
-  upnp=${4:-yes} natpmp=${5:-yes}
+  upnp=${4:-yes} natpmp=${5:-yes} low_ports=${6:-no}
+  external=1024-65535
+  if [ "$low_ports" = yes ]; then external=1-65535; fi
   cat > "$dir/miniupnpd.conf" <<CONF
 ext_ifname=wan0
 listening_ip=rtr-lan
@@ -92,7 +95,7 @@ lease_file6=$dir/upnp6.leases
 min_lifetime=120
 max_lifetime=86400
 force_igd_desc_v1=no
-allow 1024-65535 192.168.77.0/24 1024-65535
+allow $external 192.168.77.0/24 1024-65535
 deny 0-65535 0.0.0.0/0 0-65535
 CONF
   ip netns exec "$rtr" miniupnpd -f "$dir/miniupnpd.conf" -d -P "$dir/miniupnpd.pid" > "$dir/miniupnpd.log" 2>&1 &
