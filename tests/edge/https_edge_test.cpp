@@ -318,14 +318,23 @@ TEST_F(EdgeActivationTest, RelayPutsTheClientsProxyLineFirst) {
       {false, test::kAllowedClient, "PROXY TCP4 192.0.2.7 198.51.100.20 "},
       {true, test::kHostPublicV6, "PROXY TCP6 2001:db8::5 2001:db8::5 "},
   };
+  // The edge may still be starting when the monitor's first pass probes it; a later
+  // pass then finds it.
+  mutable_limits().publication_monitor = 200ms;
+  pid_t previous = -1;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expected);
     Rule r = dashboard(c.ipv6);
     std::string id = uuid_v4();
     auto entry = activate(id, r);
     ASSERT_TRUE(entry);
-    ASSERT_TRUE(eventually([&] { return test::fake_edge_pid(dir.path()) > 0; }));
+    // The record still names the previous case's fake: wait for this one, listening.
+    ASSERT_TRUE(eventually([&] {
+      pid_t pid = test::fake_edge_pid(dir.path());
+      return pid > 0 && pid != previous && test::fake_edge_listening(dir.path(), pid);
+    }));
     pid_t caddy = test::fake_edge_pid(dir.path());
+    previous = caddy;
 
     std::string got = echo_from(c.client, r.bind.c_str(), r.listen, "ping");
     ASSERT_EQ(got.substr(0, 5), "ping|");

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -48,6 +49,7 @@ server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
 server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 server.bind(("127.0.0.1", 18743))
 server.listen(64)
+log("listening pid=%d" % os.getpid())
 
 def serve(conn, peer):
     try:
@@ -152,6 +154,11 @@ std::vector<std::string> fake_edge_lines(const std::string& data_dir, const std:
 
 pid_t fake_edge_pid(const std::string& data_dir) { return start_field(data_dir, "pid"); }
 pid_t fake_edge_parent(const std::string& data_dir) { return start_field(data_dir, "ppid"); }
+
+bool fake_edge_listening(const std::string& data_dir, pid_t pid) {
+  auto lines = fake_edge_lines(data_dir, "listening ");
+  return std::find(lines.begin(), lines.end(), "listening pid=" + std::to_string(pid)) != lines.end();
+}
 
 bool process_gone_within(pid_t pid, int seconds) {
   if (pid <= 0) return false;  // no such record; and kill(-1, ...) means every process

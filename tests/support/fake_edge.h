@@ -34,6 +34,8 @@ std::vector<std::string> fake_edge_lines(const std::string& data_dir, const std:
 pid_t fake_edge_pid(const std::string& data_dir);
 // The pid that started it (the HTTPS worker), -1 if none.
 pid_t fake_edge_parent(const std::string& data_dir);
+// Whether the fake started as `pid` accepts connections on 127.0.0.1:18743.
+bool fake_edge_listening(const std::string& data_dir, pid_t pid);
 // Whether process `pid` is gone (or a zombie) within `seconds`.
 bool process_gone_within(pid_t pid, int seconds);
 
