@@ -61,6 +61,9 @@ struct Limits {
   // long a stop waits for it to end.
   Millis edge_start_check{250};
   Millis edge_stop{5000};
+  // HTTPS socket hand-off through launchd: how long the service waits for the
+  // helper's descriptor.
+  Millis https_handoff_receive{6000};
   // Publication relay: connecting to the local target, and a UDP peer's idle end.
   Millis relay_connect{5000};
   Millis relay_udp_idle{45'000};

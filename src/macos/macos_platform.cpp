@@ -1,5 +1,7 @@
 #include "macos/macos_platform.h"
 
+#include "macos/app_firewall.h"
+#include "macos/socket_handoff.h"
 #include "os/launchd_startup.h"
 #include "runtime/ensure_runtime.h"
 
@@ -24,5 +26,20 @@ Status MacosPlatform::register_startup(const std::string& data_dir, const std::s
 }
 
 Task<Status> MacosPlatform::keep_alive(const AppState&) const { co_return Status{}; }
+
+Result<int> MacosPlatform::acquire_https_listener(const boost::asio::ip::tcp::endpoint& address) const {
+  HandoffSetup setup{programs().launchctl, programs().private_tmp, options_.executable, options_.activate_socket};
+  return cv::acquire_https_listener(setup, address);
+}
+
+Status MacosPlatform::handoff_https_socket(const std::string& socket_id) const {
+  HandoffSetup setup{programs().launchctl, programs().private_tmp, options_.executable, options_.activate_socket};
+  return cv::handoff_https_socket(setup, socket_id);
+}
+
+Status MacosPlatform::set_app_firewall(const std::string& data_dir, bool install) const {
+  AppFirewallSetup setup{programs().socketfilterfw, programs().osascript, options_.executable};
+  return set_mac_app_firewall(setup, data_dir, install);
+}
 
 }  // namespace cv

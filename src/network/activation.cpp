@@ -3,11 +3,14 @@
 #include <netinet/in.h>
 
 #include <cctype>
+#include <cerrno>
+#include <exception>
 #include <cstring>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "common/limits.h"
+#include "platform/platform.h"
 #include "edge/https_edge.h"
 #include "network/host_firewall.h"
 #include "network/monitor.h"
@@ -56,6 +59,28 @@ Task<Result<std::shared_ptr<RouterMapping>>> acquire_within_limit(RouterMappingR
   co_return std::move(std::get<0>(got));
 }
 
+// Only a TCP listener on IPv6 port 443 that this process may not bind comes from the
+// host's service manager instead.
+bool takes_listener_from_service_manager(const AppState& state, const ip::address& address, uint16_t port,
+                                         bool udp, const Error& bind_failure) {
+  return !udp && address.is_v6() && port == 443 && bind_failure.code() == EACCES &&
+         state.fixed->platform->hands_over_https_listener();
+}
+
+// The hand-off waits on launchd and the helper it starts: a long-pool job.
+Task<Result<PublicListener>> listener_from_service_manager(const AppState& state, ip::address address) {
+  auto job = [platform = state.fixed->platform, endpoint = ip::tcp::endpoint(address, 443)]() -> Result<int> {
+    try {
+      return platform->acquire_https_listener(endpoint);
+    } catch (const std::exception& e) {
+      return Error(e.what());
+    }
+  };
+  Result<int> fd = co_await run_long(std::move(job));
+  if (!fd) co_return std::move(fd).error();
+  co_return adopt_public_tcp_listener(Runtime::current()->io().get_executor(), *fd);
+}
+
 // What activation holds before the publication is registered; released on failure.
 struct Held {
   std::shared_ptr<RouterMapping> mapping;
@@ -86,6 +111,8 @@ Task<Status> activate_publication(AppState state, std::string id, Rule rule) {
   bool udp = rule.protocol == "udp";
   auto& io = Runtime::current()->io();
   auto listener = bind_public_listener(io.get_executor(), address, rule.listen, udp);
+  if (!listener && takes_listener_from_service_manager(state, address, rule.listen, udp, listener.error()))
+    listener = co_await listener_from_service_manager(state, address);
   if (!listener) co_return std::move(listener).error().context(kBindFailedText);
 
   if (rule.kind != "dashboard" && !udp) {

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "platform/platform.h"
 #include "store/publications.h"
 
 namespace cv {
@@ -9,9 +10,9 @@ namespace {
 
 HostFirewallChange g_change_for_tests;
 
-Status change_firewall(const std::string& data_dir, bool install) {
+Status change_firewall(const Platform& platform, const std::string& data_dir, bool install) {
   if (g_change_for_tests) return g_change_for_tests(data_dir, install);
-  return set_mac_app_firewall(data_dir, install);
+  return platform.set_app_firewall(data_dir, install);
 }
 
 }  // namespace
@@ -30,9 +31,9 @@ Task<Status> sync_host_rule(AppState state, std::string id, boost::asio::ip::add
   }
   // The change runs programs and may wait for an administrator's approval, so it
   // goes to the long-job pool; a job that breaks off is a failure, not a success.
-  auto job = [data_dir = state.fixed->data_dir, install]() -> Status {
+  auto job = [platform = state.fixed->platform, data_dir = state.fixed->data_dir, install]() -> Status {
     try {
-      return change_firewall(data_dir, install);
+      return change_firewall(*platform, data_dir, install);
     } catch (const std::exception&) {
       return Error(kHostFirewallBrokeOffText);
     }

@@ -20,13 +20,10 @@ inline constexpr const char* kHostFirewallBrokeOffText =
 // Installs (or releases) the host rule for publication `id`, whose public socket
 // address is address:port. A release is skipped while another stored publication
 // that is not being removed has `firewall` set. A store failure ends it untouched.
+// The change itself is the platform's set_app_firewall, on the long-job pool (it may
+// wait for an administrator).
 Task<Status> sync_host_rule(AppState state, std::string id, boost::asio::ip::address address,
                             uint16_t port, bool udp, bool install);
-
-// The firewall change itself: allow incoming connections for the executable
-// (remembering the earlier policy once), or restore the remembered policy. Blocking:
-// it runs programs and may wait for an administrator.
-Status set_mac_app_firewall(const std::string& data_dir, bool install);
 
 // For tests only: run `change` in place of the firewall change (an empty function
 // restores the real one).

@@ -54,7 +54,7 @@ Result<PublicListener> bind_public_listener(asio::any_io_executor ex,
       (!udp_socket && ::listen(fd, SOMAXCONN) != 0)) {
     int err = errno;
     ::close(fd);
-    return errno_error(err);
+    return Error(errno_error(err).message(), err);
   }
   boost::system::error_code ec;
   if (udp_socket) {
@@ -68,6 +68,17 @@ Result<PublicListener> bind_public_listener(asio::any_io_executor ex,
   }
   tcp::acceptor acceptor(ex);
   acceptor.assign(address.is_v4() ? tcp::v4() : tcp::v6(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return Error(ec.message());
+  }
+  return PublicListener(std::move(acceptor));
+}
+
+Result<PublicListener> adopt_public_tcp_listener(asio::any_io_executor ex, int fd) {
+  tcp::acceptor acceptor(ex);
+  boost::system::error_code ec;
+  acceptor.assign(tcp::v6(), fd, ec);
   if (ec) {
     ::close(fd);
     return Error(ec.message());

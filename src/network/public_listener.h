@@ -18,4 +18,8 @@ Result<PublicListener> bind_public_listener(asio::any_io_executor ex,
                                             const asio::ip::address& address, uint16_t port,
                                             bool udp);
 
+// A listening IPv6 TCP socket made elsewhere (the service manager's hand-off) as the
+// public listener on `ex`; the descriptor is closed when that fails.
+Result<PublicListener> adopt_public_tcp_listener(asio::any_io_executor ex, int fd);
+
 }  // namespace cv

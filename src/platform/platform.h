@@ -5,9 +5,13 @@
 // nothing here reads the environment.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
 
 #include "common/json.h"
 #include "common/result.h"
@@ -21,10 +25,23 @@ namespace cv {
 struct AppState;
 struct Config;
 
+// launchd's socket activation (launch_activate_socket): the descriptors launchd
+// created for the calling job under socket `name`. Returns 0 with `fds` set, or
+// nullopt when launchd gave no list; otherwise an errno value (ESRCH outside a
+// launchd job).
+using LaunchActivateSocket =
+    std::function<int(const std::string& name, std::optional<std::vector<int>>& fds)>;
+
 // How a platform is built. The defaults are the real host's; tests replace entries
 // with fakes (programs in a temporary directory, a loopback download server).
 struct PlatformOptions {
   ProgramTable table;
+  // Empty: launchd's own call, which finds no socket outside a launchd job (and on
+  // every build but macOS).
+  LaunchActivateSocket activate_socket;
+  // The executable the HTTPS hand-off job starts and the firewall rule names; empty:
+  // this running executable.
+  std::string executable;
 };
 
 class Platform {
@@ -71,6 +88,26 @@ class Platform {
   // The program that opens a page in the user's browser, where the host has one at a
   // fixed path.
   virtual std::optional<std::string> browser_opener() const { return std::nullopt; }
+
+  // --- The HTTPS socket hand-off, for a dashboard on IPv6 port 443 without the right
+  // to bind it. ---
+
+  // Whether the host's service manager can bind the listener for the service.
+  virtual bool hands_over_https_listener() const { return false; }
+  // A listening TCP socket (non-blocking, close-on-exec) on `address`, which must be
+  // IPv6 with port 443, bound by the service manager. Blocks for up to
+  // limits().https_handoff_receive, so callers run it with run_long.
+  virtual Result<int> acquire_https_listener(const boost::asio::ip::tcp::endpoint& address) const;
+  // The `--handoff-https-socket ID` helper mode: passes the socket the service manager
+  // made for job ID back to the waiting service.
+  virtual Status handoff_https_socket(const std::string& socket_id) const;
+
+  // --- The host's application firewall. ---
+
+  // Lets the executable accept incoming connections (install), remembering the
+  // earlier policy once in the store of `data_dir`, or restores that policy (release).
+  // Blocks (programs and an administrator prompt): callers run it with run_long.
+  virtual Status set_app_firewall(const std::string& data_dir, bool install) const;
 
  protected:
   PlatformOptions options_;

@@ -13,29 +13,13 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 
 #include "common/spawn.h"
+#include "os/environment.h"
 #include "os/file_tail.h"
-
-extern char** environ;
 
 namespace cv {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::vector<std::string> environment_with(
-    const std::vector<std::pair<std::string, std::string>>& overrides) {
-  std::set<std::string> replaced;
-  for (const auto& [name, value] : overrides) replaced.insert(name);
-  std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view entry(*e);
-    auto eq = entry.find('=');
-    std::string name(entry.substr(0, eq));
-    if (!replaced.count(name)) env.emplace_back(entry);
-  }
-  for (const auto& [name, value] : overrides) env.push_back(name + "=" + value);
-  return env;
-}
 
 Status rotate_log(const std::string& log, const std::string& previous) {
   struct stat st;

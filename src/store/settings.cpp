@@ -26,6 +26,12 @@ Status put_setting(Db& db, std::string_view key, std::string_view value) {
   return st.run();
 }
 
+Status delete_setting(Db& db, std::string_view key) {
+  Statement st = CV_TRY(db.prepare("DELETE FROM settings WHERE key=?"));
+  st.bind(1, key);
+  return st.run();
+}
+
 Task<Result<std::optional<std::string>>> load_setting(std::string data_dir, std::string key) {
   co_return co_await with_db(std::move(data_dir), [&](Db& db) { return get_setting(db, key); });
 }

@@ -23,6 +23,8 @@ Result<std::optional<std::string>> get_setting(Db& db, std::string_view key);
 Result<std::optional<std::string>> get_setting(const std::string& data_dir, std::string_view key);
 // Upserts a setting.
 Status put_setting(Db& db, std::string_view key, std::string_view value);
+// Removes a setting (nothing when it is not set).
+Status delete_setting(Db& db, std::string_view key);
 
 // get_setting as a store job.
 Task<Result<std::optional<std::string>>> load_setting(std::string data_dir, std::string key);
