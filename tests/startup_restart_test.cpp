@@ -314,7 +314,14 @@ TEST_F(StartupRestartTest, ProxyRulesAreResumedUnderTheirKey) {
   auto svc = restart();
   ASSERT_TRUE(svc);
   EXPECT_TRUE(eventually([&] { return test::read_file(data + "/proxy.key").size() == 64; }));
-  auto overview = parse_json_strict(svc->request("GET", "/api/proxy", "", {{"authorization", "Bearer " + token}}).body);
+  // The key is made before the sessions start, so wait for the listing to show them.
+  Result<Json> overview = parse_json_strict("");
+  EXPECT_TRUE(eventually([&] {
+    overview = parse_json_strict(
+        svc->request("GET", "/api/proxy", "", {{"authorization", "Bearer " + token}}).body);
+    return overview && overview->is_object() && (*overview)["rules"].size() == 3u &&
+           (*overview)["rules"][0]["status"].is_object() && (*overview)["rules"][2]["status"].is_object();
+  }));
   ASSERT_TRUE(overview && overview->is_object());
   const Json& rules = (*overview)["rules"];
   ASSERT_EQ(rules.size(), 3u) << *overview;
