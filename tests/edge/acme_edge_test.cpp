@@ -43,6 +43,7 @@ bool eventually(const std::function<bool()>& done, std::chrono::seconds limit) {
 struct CurlReply {
   int status = 0;  // 0: no HTTP reply (connection or TLS failure)
   std::string body;
+  std::string error;  // curl's own message when it got no reply
 };
 
 // One HTTPS request by curl from `source` to the public listener for `host`,
@@ -51,7 +52,7 @@ CurlReply curl(const std::string& source, const std::string& host, const std::st
                const std::string& method, const std::string& path, const std::string& body = "",
                const std::string& bearer = "") {
   test::TempDir scratch;
-  std::string cmd = "curl -s -m 10 -o '" + scratch.file("body") + "' -w '%{http_code}' --interface " +
+  std::string cmd = "curl -sS -m 10 -o '" + scratch.file("body") + "' -w '%{http_code}' --interface " +
                     source + " --cacert '" + root + "' --connect-to " + host + ":" +
                     std::to_string(kListen) + ":" + test::kHostPublicV4 + ":" +
                     std::to_string(kListen) + " -X " + method + " -H 'Origin: https://" + host +
@@ -59,7 +60,8 @@ CurlReply curl(const std::string& source, const std::string& host, const std::st
   if (!body.empty()) cmd += " -H 'Content-Type: application/json' --data-raw '" + body + "'";
   if (!bearer.empty()) cmd += " -H 'Authorization: Bearer " + bearer + "'";
   std::string url_host = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-  cmd += " https://" + url_host + ":" + std::to_string(kListen) + path;
+  cmd += " https://" + url_host + ":" + std::to_string(kListen) + path + " 2>'" +
+         scratch.file("error") + "'";
   CurlReply reply;
   if (FILE* p = ::popen(cmd.c_str(), "r")) {
     char buf[16] = {};
@@ -68,6 +70,7 @@ CurlReply curl(const std::string& source, const std::string& host, const std::st
     reply.status = std::atoi(std::string(buf, n).c_str());
   }
   reply.body = test::read_file(scratch.file("body"));
+  reply.error = test::read_file(scratch.file("error"));
   return reply;
 }
 
@@ -139,7 +142,8 @@ class AcmeEdgeTest : public ::testing::Test {
     // The first requests may come before the certificate is there.
     EXPECT_TRUE(eventually([&] { return (login = login_through_edge(test::kAllowedClient, host)).status == 200; },
                            30s))
-        << login.status << " " << login.body;
+        << login.status << " " << login.body << "\nCaddy's log:\n"
+        << test::acme_edge_caddy_log(svc->data_dir());
     auto token = parse_json_strict(login.body);
     ASSERT_TRUE(token && token->contains("token")) << login.body;
     CurlReply overview = curl(test::kAllowedClient, host, pebble->root_file(), "GET",
@@ -170,7 +174,9 @@ TEST_F(AcmeEdgeTest, DomainNameGetsACertificateAndTheAllowListHolds) {
   ASSERT_FALSE(id.empty());
   signs_in(host);
   // Outside the allow-list: Caddy answers 403 itself, the dashboard never sees it.
-  EXPECT_EQ(login_through_edge(test::kOutsideClient, host).status, 403);
+  CurlReply outside_reply = login_through_edge(test::kOutsideClient, host);
+  EXPECT_EQ(outside_reply.status, 403) << outside_reply.error << "\nCaddy's log:\n"
+                                       << test::acme_edge_caddy_log(svc->data_dir());
   // The wrapper saw the relay's lines for both clients.
   bool allowed = false, outside = false;
   for (const auto& line : test::acme_edge_proxy_lines(svc->data_dir())) {
@@ -180,7 +186,7 @@ TEST_F(AcmeEdgeTest, DomainNameGetsACertificateAndTheAllowListHolds) {
   EXPECT_TRUE(allowed && outside);
   // The monitor's own probe passes on its next round (every 45 s).
   EXPECT_TRUE(eventually([&] { return tls_status() == "Trusted HTTPS on " + host; }, 60s))
-      << tls_status();
+      << tls_status() << "\nCaddy's log:\n" << test::acme_edge_caddy_log(svc->data_dir());
   // Caddy kept its certificate under tls/certificates.
   EXPECT_TRUE(fs::exists(svc->data_dir() + "/tls/certificates"));
   removal_stops_the_edge(id);

@@ -111,4 +111,8 @@ std::vector<std::string> acme_edge_proxy_lines(const std::string& data_dir) {
   return out;
 }
 
+std::string acme_edge_caddy_log(const std::string& data_dir) {
+  return read_file(data_dir + "/tls/caddy.log") + read_file(data_dir + "/tls/https.log");
+}
+
 }  // namespace cv::test

@@ -51,5 +51,7 @@ struct AcmeEdgePids {
 AcmeEdgePids acme_edge_pids(const std::string& data_dir);
 // The PROXY lines the wrapper received, in order.
 std::vector<std::string> acme_edge_proxy_lines(const std::string& data_dir);
+// Caddy's output and its log file, for a failure message.
+std::string acme_edge_caddy_log(const std::string& data_dir);
 
 }  // namespace cv::test

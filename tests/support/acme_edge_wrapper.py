@@ -34,8 +34,12 @@ with open(own_config, "w") as f:
 libc = ctypes.CDLL(None, use_errno=True)
 def die_with_us():
     libc.prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+# The worker discards its own output; Caddy's log is kept next to the wrapper's so
+# that a failing test can show why no certificate came.
+caddy_log = open(os.path.join(here, "caddy.log"), "ab")
 caddy = subprocess.Popen(["/usr/bin/caddy", "run", "--config", own_config],
-                         stdin=subprocess.DEVNULL, preexec_fn=die_with_us)
+                         stdin=subprocess.DEVNULL, stdout=caddy_log, stderr=caddy_log,
+                         preexec_fn=die_with_us)
 log("start pid=%d ppid=%d caddy=%d" % (os.getpid(), os.getppid(), caddy.pid))
 
 listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
