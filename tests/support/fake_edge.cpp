@@ -180,7 +180,10 @@ void make_test_certificates(const std::string& dir, const std::vector<std::strin
   for (const auto& n : names) {
     unsigned char buf[16];
     bool ip = ::inet_pton(AF_INET, n.c_str(), buf) == 1 || ::inet_pton(AF_INET6, n.c_str(), buf) == 1;
-    san += (san.empty() ? "" : ",") + std::string(ip ? "IP:" : "DNS:") + n;
+    // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on the chain.
+    if (!san.empty()) san += ',';
+    san += ip ? "IP:" : "DNS:";
+    san += n;
   }
   write_text(dir + "/leaf.ext", "subjectAltName=" + san + "\nbasicConstraints=CA:FALSE\n");
   run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=edge-test-ca -keyout '" + dir +
