@@ -6,6 +6,7 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/url/url.hpp>
 
+#include "common/crypto.h"
 #include "common/limits.h"
 #include "proxy/flow.h"
 #include "proxy/gateway_socket.h"
@@ -23,12 +24,7 @@ constexpr const char* kSessionAbortedText = "aborted";
 bool is_flow_id(const Json& value) {
   if (!value.is_string()) return false;
   const std::string& id = value.get_ref<const std::string&>();
-  if (id.size() != 64) return false;
-  for (char c : id) {
-    bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!hex) return false;
-  }
-  return true;
+  return id.size() == 64 && is_hex(id);
 }
 
 bool is_non_negative_integer(const Json& value) {
