@@ -6,10 +6,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <list>
+#include <mutex>
 
 #include <boost/url/decode_view.hpp>
 #include <boost/url/pct_string_view.hpp>
 
+#include "common/descriptor_budget.h"
+#include "common/detached.h"
 #include "common/os/descriptors.h"
 #include "common/utf8.h"
 
@@ -99,18 +103,108 @@ constexpr size_t kReadChunk = 16 * 1024;
 constexpr size_t kLingerBytes = 1 << 20;
 
 // A served connection's place under the cap, given back when the connection ends.
-class ConnectionSlot {
+// The connections one accept loop serves, and the order in which they began to
+// wait for their current request. The loop, on its own thread, picks the longest
+// waiter to make room; each connection, on its own strand, moves itself in and out
+// of the waiting order. Closing a chosen connection is posted to its strand.
+class ConnectionTable {
  public:
-  ConnectionSlot() = default;
-  explicit ConnectionSlot(std::shared_ptr<std::atomic<size_t>> count) : count_(std::move(count)) {}
-  ConnectionSlot(ConnectionSlot&& other) noexcept = default;
-  ConnectionSlot& operator=(ConnectionSlot&&) = delete;
-  ~ConnectionSlot() {
-    if (count_) count_->fetch_sub(1);
+  struct Entry {
+    Strand strand;
+    std::weak_ptr<beast::tcp_stream> stream;
+    bool waiting = false;
+    bool evicted = false;
+    std::list<std::shared_ptr<Entry>>::iterator position;
+  };
+
+  size_t size() const {
+    std::lock_guard lock(mutex_);
+    return count_;
+  }
+
+  // Registers an accepted connection; it waits for its first request from now.
+  std::shared_ptr<Entry> add(Strand strand) {
+    auto entry = std::make_shared<Entry>(Entry{std::move(strand), {}, false, false, {}});
+    std::lock_guard lock(mutex_);
+    ++count_;
+    enqueue(entry);
+    return entry;
+  }
+
+  void remove(const std::shared_ptr<Entry>& entry) {
+    std::lock_guard lock(mutex_);
+    dequeue(*entry);
+    --count_;
+  }
+
+  // The connection waits for a request (again), or has one in hand.
+  void set_waiting(const std::shared_ptr<Entry>& entry, bool waiting) {
+    std::lock_guard lock(mutex_);
+    if (entry->evicted || entry->waiting == waiting) return;
+    if (waiting) enqueue(entry);
+    else dequeue(*entry);
+  }
+
+  // Closes the connection that has waited longest without a complete request;
+  // false when every connection is busy with a request or taken over.
+  bool evict_longest_waiting() {
+    std::shared_ptr<Entry> victim;
+    {
+      std::lock_guard lock(mutex_);
+      if (waiting_.empty()) return false;
+      victim = waiting_.front();
+      dequeue(*victim);
+      victim->evicted = true;
+    }
+    asio::post(victim->strand, [stream = victim->stream] {
+      if (auto held = stream.lock()) held->close();
+    });
+    return true;
   }
 
  private:
-  std::shared_ptr<std::atomic<size_t>> count_;
+  void enqueue(const std::shared_ptr<Entry>& entry) {
+    entry->waiting = true;
+    entry->position = waiting_.insert(waiting_.end(), entry);
+  }
+  void dequeue(Entry& entry) {
+    if (!entry.waiting) return;
+    waiting_.erase(entry.position);
+    entry.waiting = false;
+  }
+
+  mutable std::mutex mutex_;
+  size_t count_ = 0;
+  // Oldest waiter first: a connection joins at the back whenever it starts waiting.
+  std::list<std::shared_ptr<Entry>> waiting_;
+};
+
+// One connection's place in its accept loop's table and in the descriptor budget,
+// held for as long as the connection is served. A connection served on its own
+// (serve_connection) has neither.
+class ConnectionSlot {
+ public:
+  ConnectionSlot() = default;
+  ConnectionSlot(std::shared_ptr<ConnectionTable> table, std::shared_ptr<ConnectionTable::Entry> entry,
+                 DescriptorLease lease)
+      : table_(std::move(table)), entry_(std::move(entry)), lease_(std::move(lease)) {}
+  ConnectionSlot(ConnectionSlot&& other) noexcept = default;
+  ConnectionSlot& operator=(ConnectionSlot&&) = delete;
+  ~ConnectionSlot() {
+    if (table_) table_->remove(entry_);
+  }
+
+  void attach(const std::shared_ptr<beast::tcp_stream>& stream) {
+    if (entry_) entry_->stream = stream;
+  }
+  void set_waiting(bool waiting) {
+    if (table_) table_->set_waiting(entry_, waiting);
+  }
+
+ private:
+  std::shared_ptr<ConnectionTable> table_;
+  std::shared_ptr<ConnectionTable::Entry> entry_;
+  DescriptorLease lease_;
 };
 
 // How one request ended the frame's part in its connection.
@@ -173,7 +267,7 @@ Task<ErrorCode> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
 }
 
 Task<Next> serve_request(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                         const ServerHooks& hooks, bool first) {
+                         const ServerHooks& hooks, bool first, ConnectionSlot& slot) {
   const Limits& lim = limits();
   ErrorCode ec;
   auto token = asio::redirect_error(asio::use_awaitable, ec);
@@ -235,6 +329,8 @@ Task<Next> serve_request(beast::tcp_stream& stream, beast::flat_buffer& buffer,
     }
   }
   Request req = parser.release();
+  // A connection with a request in hand is never closed to make room for another.
+  slot.set_waiting(false);
   // The handler's time is its own, and a stream it takes over (a WebSocket upgrade)
   // keeps none of the frame's limits.
   stream.expires_never();
@@ -242,6 +338,7 @@ Task<Next> serve_request(beast::tcp_stream& stream, beast::flat_buffer& buffer,
   if (!res) co_return Next::kTakenOver;
   if (hooks.finish) hooks.finish(*res);
   if (!co_await write_reply(stream, *res, version, keep_alive)) co_return Next::kDrop;
+  if (keep_alive) slot.set_waiting(true);
   co_return keep_alive ? Next::kReadNext : Next::kClose;
 }
 
@@ -265,10 +362,13 @@ Task<void> serve_in_slot(tcp::socket socket, std::shared_ptr<const ServerHooks> 
                          ConnectionSlot slot) {
   // Held in this frame for as long as the connection is served.
   ConnectionSlot held = std::move(slot);
-  beast::tcp_stream stream(std::move(socket));
+  // Shared only so that the accept loop can close it (on this strand) to make room.
+  auto owned = std::make_shared<beast::tcp_stream>(std::move(socket));
+  beast::tcp_stream& stream = *owned;
+  held.attach(owned);
   beast::flat_buffer buffer;
   for (bool first = true;; first = false) {
-    switch (co_await serve_request(stream, buffer, *hooks, first)) {
+    switch (co_await serve_request(stream, buffer, *hooks, first, held)) {
       case Next::kReadNext:
         continue;
       case Next::kClose:
@@ -290,10 +390,14 @@ Task<void> serve_connection(tcp::socket socket, std::shared_ptr<const ServerHook
 Task<boost::system::error_code> accept_loop(tcp::acceptor& acceptor, asio::any_io_executor workers,
                                             std::shared_ptr<const ServerHooks> hooks,
                                             size_t max_connections) {
-  auto served = std::make_shared<std::atomic<size_t>>(0);
+  auto table = std::make_shared<ConnectionTable>();
+  DescriptorBudget& budget = descriptor_budget();
   for (;;) {
     boost::system::error_code ec;
-    tcp::socket socket(workers);
+    // Each connection lives on a strand of its own: its stream's time-out handler
+    // and the coroutine it wakes must never run on two workers at once.
+    Strand strand = new_strand(workers);
+    tcp::socket socket(strand);
     // Accepted close-on-exec (atomically where the host allows), so a child spawned
     // on another thread at that moment never inherits it.
     co_await acceptor.async_wait(tcp::acceptor::wait_read,
@@ -311,25 +415,35 @@ Task<boost::system::error_code> accept_loop(tcp::acceptor& acceptor, asio::any_i
     }
     if (ec) {
       // Running out of descriptors or a connection reset before accept are passing
-      // conditions; anything else ends the server.
+      // conditions; anything else ends the server. Out of descriptors, the longest
+      // waiting connection makes room.
+      if (ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system)
+        table->evict_longest_waiting();
       if (ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
           ec == boost::system::errc::too_many_files_open_in_system ||
           ec == asio::error::connection_reset || ec == asio::error::interrupted) {
-        asio::steady_timer t(acceptor.get_executor(), std::chrono::milliseconds(10));
+        asio::steady_timer t(acceptor.get_executor(), limits().accept_pause);
         co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         continue;
       }
       co_return ec;
     }
-    // Only this loop adds to the count, so it never passes the cap.
-    if (served->load() >= max_connections) {
+    // Past the cap, or with the descriptor budget spent, the connection that has
+    // waited longest without a complete request is closed to make room; only when
+    // every connection is busy with a request is the new one turned away.
+    DescriptorLease lease;
+    if (table->size() < max_connections && budget.take_dashboard(1)) {
+      lease = DescriptorLease(budget, 1);
+    } else if (table->evict_longest_waiting()) {
+      budget.take_anyway(1);
+      lease = DescriptorLease(budget, 1);
+    } else {
       socket.close(ec);
       continue;
     }
-    served->fetch_add(1);
     socket.set_option(tcp::no_delay(true), ec);
-    asio::co_spawn(workers, serve_in_slot(std::move(socket), hooks, ConnectionSlot(served)),
-                   asio::detached);
+    auto entry = table->add(strand);
+    spawn_on(strand, serve_in_slot(std::move(socket), hooks, ConnectionSlot(table, entry, std::move(lease))));
   }
 }
 

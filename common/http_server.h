@@ -83,10 +83,12 @@ struct ServerHooks {
 // connection closes.
 Task<void> serve_connection(tcp::socket socket, std::shared_ptr<const ServerHooks> hooks);
 
-// Accepts connections forever on `acceptor` and serves each one on `workers`, at
-// most `max_connections` at once (taken-over streams count until they end); a
-// connection past that is closed as soon as it is accepted. Returns only when the
-// acceptor fails.
+// Accepts connections forever on `acceptor` and serves each one on a strand of its
+// own on `workers`, at most `max_connections` at once and within the process's
+// descriptor budget (taken-over streams count until they end). When either is
+// spent, the connection that has waited longest without a complete request is
+// closed to make room for the new one; only when every connection is busy with a
+// request is the new one closed instead. Returns only when the acceptor fails.
 Task<boost::system::error_code> accept_loop(tcp::acceptor& acceptor, asio::any_io_executor workers,
                                             std::shared_ptr<const ServerHooks> hooks,
                                             size_t max_connections = limits().http_max_connections);

@@ -91,11 +91,17 @@ struct Limits {
   Millis http_keep_alive_idle{15'000};
   Millis http_write_progress{10'000};
   Millis http_linger{2000};
-  // At most this many connections are served at once; one past it is closed at
-  // once. The service lowers it to what its descriptor limit leaves after
-  // `http_descriptor_reserve` descriptors for the store, child processes and streams.
+  // At most this many connections are served at once. The service lowers it to what
+  // its descriptor limit leaves after `http_descriptor_reserve` descriptors for the
+  // store, child processes and the service's files.
+  // When the cap is reached (or the descriptor budget is spent), the connection that
+  // has waited longest without a complete request is closed to make room, so idle
+  // and trickling clients can never shut out a real request.
   size_t http_max_connections = 1024;
   size_t http_descriptor_reserve = 256;
+  // Of the descriptors left after that reserve, relayed and transported connections
+  // must leave this many to the dashboard.
+  size_t descriptor_dashboard_floor = 128;
   // Relay proxy: opening a gateway socket (connect, TLS and upgrade), a flow's
   // connect to its local target, a listen socket's longest silence and the pause
   // between two listen attempts.

@@ -10,6 +10,8 @@
 #include "app_state.h"
 #include "auth/password.h"
 #include "common/crypto.h"
+#include "common/descriptor_budget.h"
+#include "common/detached.h"
 #include "common/http_server.h"
 #include "common/os/descriptors.h"
 #include "dashboard_routes.h"
@@ -74,6 +76,7 @@ Status run_service(Runtime& runtime, const std::string& data_dir, uint16_t port)
   Result<uint64_t> descriptors = raise_descriptor_limit();
   size_t max_connections =
       descriptors ? http::connection_cap(*descriptors) : limits().http_max_connections;
+  if (descriptors) configure_descriptor_budget(*descriptors);
   CV_TRY_STATUS(prepare_data_dir(data_dir));
   CV_TRY_STATUS(lock_service(data_dir));
   int listen_fd = CV_TRY(bind_dashboard(port));
@@ -107,8 +110,7 @@ Status run_service(Runtime& runtime, const std::string& data_dir, uint16_t port)
   state.http_client = std::move(client);
 
   bool start_engine = CV_TRY(hand_over_runtime(data_dir));
-  asio::co_spawn(runtime.executor(), run_startup_reconciliation(state, start_engine),
-                 asio::detached);
+  spawn_detached(runtime.executor(), run_startup_reconciliation(state, start_engine));
 
   auto hooks = build_router(state);
   boost::system::error_code served;

@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "common/runtime.h"
+#include "common/detached.h"
 #include "archive/archive_routes.h"
 #include "archive/git_deploy.h"
 #include "archive/volume_archives.h"
@@ -62,8 +63,10 @@ int main() {
   hooks.deliver_secrets = [&containers]() { return containers.reconcile_secrets(); };
 
   cv::Runtime runtime;
-  auto done = cv::asio::co_spawn(runtime.executor(), run_agent(server, hooks, runtime.executor()),
-                                 cv::asio::use_future);
+  // The agent's start-up and accept loop run on a strand of their own; every
+  // connection gets another.
+  auto done = cv::asio::co_spawn(cv::new_strand(runtime.executor()),
+                                 run_agent(server, hooks, runtime.executor()), cv::asio::use_future);
   cv::Status status = done.get();
   log(status.error().joined());
   return 1;

@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "common/detached.h"
+
 namespace cv::agent {
 
 Result<http::tcp::acceptor> bind_listener(asio::any_io_executor ex, const std::string& host,
@@ -62,7 +64,7 @@ Task<Status> run_agent(AgentServer& server, StartupHooks hooks, asio::any_io_exe
   uint16_t port = acceptor->local_endpoint().port();
   server.log("listening on " + config.host + ":" + std::to_string(port));
   if (listening) listening(port);
-  if (hooks.deliver_secrets) asio::co_spawn(workers, secret_loop(server, hooks), asio::detached);
+  if (hooks.deliver_secrets) spawn_detached(workers, secret_loop(server, hooks));
   auto ec = co_await http::accept_loop(*acceptor, workers, server.hooks());
   co_return Error("The listener stopped").caused_by(ec.message());
 }

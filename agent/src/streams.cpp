@@ -266,11 +266,11 @@ std::vector<AgentRoute> stream_routes(engine::EngineClient& engine) {
     AgentHandler handler = [&engine, name](AgentRequest& req) -> Task<HandlerResult> {
       if (!websocket::is_upgrade(req.request)) co_return Error("WebSocket upgrade required", 426);
       auto ws = std::make_shared<WebSocket>(std::move(*req.stream));
-      // Both directions of the socket and of its source run on one strand, so the
-      // socket's read and write sides never run on two workers at once.
-      auto strand = asio::make_strand(co_await asio::this_coro::executor);
+      // The connection already runs on its own strand, which is also the executor of
+      // the socket's time-outs: both directions of the socket and of its source stay
+      // on it, so the socket's read and write sides never run on two workers at once.
       Task<void> session = serve_stream(ws, req.request, name, req.config.token, engine);
-      co_await asio::co_spawn(strand, std::move(session), kAwait);
+      co_await std::move(session);
       co_return std::optional<http::Response>();
     };
     routes.push_back({bhttp::verb::get, "/ws/" + name, std::move(handler), /*open=*/true});

@@ -9,6 +9,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "common/detached.h"
 #include "common/limits.h"
 #include "platform/platform.h"
 #include "edge/https_edge.h"
@@ -154,8 +155,6 @@ Task<Status> activate_publication(AppState state, std::string id, Rule rule) {
   CancellationToken child = token.child();
   RelaySpec spec{std::move(*listener), std::move(networks), rule.target,
                  rule.kind == "dashboard", child};
-  asio::co_spawn(asio::make_strand(io), run_relay_listener(std::move(spec)),
-                 asio::detached);
 
   std::string host_text = socket_address_text(address, rule.listen);
   std::string router_text =
@@ -166,14 +165,26 @@ Task<Status> activate_publication(AppState state, std::string id, Rule rule) {
   auto status = std::make_shared<PublicationStatus>(
       host_text, rule.firewall ? kStatusHostRuleInstalled : kStatusExistingFirewall, router_text,
       held.worker ? kStatusWaitingCertificate : "");
+  // A relay that fails ends the publication's listener, and says so.
+  spawn_detached(io.get_executor(), run_relay_listener(std::move(spec)),
+                 [status](std::exception_ptr error) {
+                   if (error) status->set("host", kStatusClosed);
+                 });
 
   auto done = std::make_shared<TaskDone>();
   MonitorInput input{state,        id,          std::move(held.mapping), std::move(held.worker),
                      rule.firewall, udp,        rule.sources,            rule.hostname,
                      public_host,  token,       child,                   status,
                      address,      rule.listen, done};
-  asio::co_spawn(asio::make_strand(io), monitor_publication(std::move(input)),
-                 asio::detached);
+  // Whatever becomes of the monitor, its end is marked: a removal awaits it.
+  spawn_detached(io.get_executor(), monitor_publication(std::move(input)),
+                 [status, done, child](std::exception_ptr error) {
+                   if (error) {
+                     child.cancel();
+                     status->set("host", kStatusClosed);
+                   }
+                   done->mark();
+                 });
 
   auto registry = state.running_publications;
   auto guard = co_await registry->lock.lock();

@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -134,16 +135,23 @@ Task<bool> probe_edge_certificate(std::string host) {
 Task<void> monitor_publication(MonitorInput in) {
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer tick(ex);
-  // The first tick completes at once.
-  for (bool first = true;; first = false) {
-    if (!first) {
-      tick.expires_after(limits().publication_monitor);
-      auto woke = co_await (in.token.wait() || tick.async_wait(asio::as_tuple(asio::use_awaitable)));
-      if (woke.index() == 0) break;
-    } else if (in.token.cancelled()) {
-      break;
+  // The first tick completes at once. A pass that throws ends the monitor like a
+  // lost lease: the publication is still torn down, and its remover still waits
+  // only for that.
+  try {
+    for (bool first = true;; first = false) {
+      if (!first) {
+        tick.expires_after(limits().publication_monitor);
+        auto woke =
+            co_await (in.token.wait() || tick.async_wait(asio::as_tuple(asio::use_awaitable)));
+        if (woke.index() == 0) break;
+      } else if (in.token.cancelled()) {
+        break;
+      }
+      if (!co_await run_pass(in)) break;
     }
-    if (!co_await run_pass(in)) break;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "publication %s: the monitor failed: %s\n", in.id.c_str(), e.what());
   }
   co_await tear_down(in);
   in.done->mark();

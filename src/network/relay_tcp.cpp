@@ -1,6 +1,7 @@
 // TCP side of the publication relay: the accept loop and one task per connection.
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "common/detached.h"
 #include "common/limits.h"
 #include "network/relay.h"
 #include "network/socket_address.h"
@@ -79,7 +80,7 @@ Task<void> run_relay_tcp_listener(tcp::acceptor listener, std::vector<SourceNetw
   auto permits = std::make_shared<TryPermits>(kRelayConnectionPermits);
   auto& io = Runtime::current()->io();
   for (;;) {
-    auto strand = asio::make_strand(io);
+    Strand strand = new_strand(io.get_executor());
     AcceptOutcome accepted = co_await select_cancel_or_accept(cancel, listener, strand);
     if (accepted.cancelled) break;
     if (accepted.error) {
@@ -94,10 +95,8 @@ Task<void> run_relay_tcp_listener(tcp::acceptor listener, std::vector<SourceNetw
     if (!proxy_header && !source_admitted(sources, peer.address())) continue;
     TryPermits::Permit permit = permits->try_acquire();
     if (!permit) continue;
-    asio::co_spawn(strand,
-                   relay_tcp_connection(std::move(*accepted.socket), peer, target, proxy_header,
-                                        cancel, permits, std::move(permit)),
-                   asio::detached);
+    spawn_on(strand, relay_tcp_connection(std::move(*accepted.socket), peer, target, proxy_header,
+                                          cancel, permits, std::move(permit)));
   }
   boost::system::error_code ignored;
   listener.close(ignored);

@@ -7,6 +7,7 @@
 #include <boost/url/url.hpp>
 
 #include "common/crypto.h"
+#include "common/detached.h"
 #include "common/limits.h"
 #include "proxy/flow.h"
 #include "proxy/gateway_socket.h"
@@ -84,9 +85,8 @@ struct Attempt {
 void start_flow(const std::shared_ptr<Attempt>& attempt, const boost::urls::url& gateway,
                 std::string id, const Resource& resource) {
   ++attempt->flows;
-  auto strand = asio::make_strand(Runtime::current()->io());
   auto flow = run_proxy_flow(gateway, std::move(id), resource, attempt->flows_cancel);
-  asio::co_spawn(strand, std::move(flow), [attempt](std::exception_ptr) {
+  spawn_detached(Runtime::current()->executor(), std::move(flow), [attempt](std::exception_ptr) {
     asio::post(attempt->ex, [attempt] { attempt->flow_ended(attempt); });
   });
 }
@@ -261,7 +261,15 @@ Task<void> run_proxy_session(AppState state, Resource resource, std::string key,
                              CancellationToken abort) {
   auto ex = co_await asio::this_coro::executor;
   while (!abort.cancelled()) {
-    Error reason = co_await run_attempt(state, resource, key, status, slot, abort);
+    // An attempt that throws is a failed attempt like any other: the session says
+    // so and tries again after the pause.
+    std::optional<Error> failed;
+    try {
+      failed.emplace(co_await run_attempt(state, resource, key, status, slot, abort));
+    } catch (const std::exception& e) {
+      failed.emplace(Error(e.what()));
+    }
+    Error reason = std::move(*failed);
     if (abort.cancelled()) break;
     status->set(offline_status(reason.message()));
     asio::steady_timer pause(ex, limits().proxy_retry_pause);
@@ -278,11 +286,16 @@ Task<void> start_proxy_session(AppState state, uint8_t slot, Resource resource, 
   }
   auto session = std::make_shared<ProxySession>();
   session->status = std::make_shared<ProxyStatus>(connecting_status());
-  auto strand = asio::make_strand(Runtime::current()->io());
   auto task = run_proxy_session(state, std::move(resource), std::move(key), session->status, slot,
                                 session->abort);
   CancellationToken ended = session->ended;
-  asio::co_spawn(strand, std::move(task), [ended](std::exception_ptr) { ended.cancel(); });
+  std::shared_ptr<ProxyStatus> shown = session->status;
+  // Whatever ends the session, its remover's wait ends with it.
+  spawn_detached(Runtime::current()->executor(), std::move(task),
+                 [ended, shown](std::exception_ptr error) {
+                   if (error) shown->set(offline_status(describe_exception(error)));
+                   ended.cancel();
+                 });
   AsyncMutex::Guard guard = co_await state.proxy_tasks->lock.lock();
   state.proxy_tasks->entries[slot] = session;
 }

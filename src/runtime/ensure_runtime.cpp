@@ -5,9 +5,11 @@
 
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <limits>
 
 #include "common/crypto.h"
+#include "common/detached.h"
 #include "common/file_io.h"
 #include "common/limits.h"
 #include "common/utf8.h"
@@ -246,8 +248,15 @@ std::vector<std::pair<std::string, std::string>> limactl_environment(const std::
 }
 
 Task<void> ensure_runtime(AppState state, Config config, AsyncMutex::Guard guard) {
-  Status outcome = co_await prepare(state, config);
-  co_await record_outcome(state, outcome);
+  // A preparation that throws still ends as a failed step, never as a run that
+  // shows "installing" for ever.
+  std::optional<Status> outcome;
+  try {
+    outcome.emplace(co_await prepare(state, config));
+  } catch (...) {
+    outcome.emplace(Error(describe_exception(std::current_exception())));
+  }
+  co_await record_outcome(state, *outcome);
   guard.release();
 }
 

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "common/detached.h"
 #include "api_error.h"
 #include "runtime/ensure_runtime.h"
 #include "store/database.h"
@@ -94,7 +95,7 @@ Task<RouteReply> post_install(RequestContext& ctx) {
   // Named locals, so no temporary of the spawn lives in a co_await expression.
   auto executor = co_await asio::this_coro::executor;
   Task<void> preparation = ensure_runtime(state, std::move(*config), std::move(guard));
-  asio::co_spawn(executor, std::move(preparation), asio::detached);
+  spawn_detached(executor, std::move(preparation));
   co_return http::json_response(200, R"({"started":true})");
 }
 

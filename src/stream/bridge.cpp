@@ -5,6 +5,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "auth/sessions.h"
+#include "common/detached.h"
 #include "common/limits.h"
 #include "common/stream_token.h"
 #include "frame/guard.h"
@@ -253,12 +254,12 @@ Task<void> relay_shared_stats(Relay& r, std::string url) {
     } else {
       // The pump's own strand over the workers, not nested in this socket's strand,
       // so it never waits on this browser.
-      auto pump_strand = asio::make_strand(beast::get_lowest_layer(r.browser).get_executor());
+      Strand pump_strand = new_strand(beast::get_lowest_layer(r.browser).get_executor());
       std::shared_ptr<StatsBroadcast> channel = StatsBroadcast::create(pump_strand);
       r.receiver = channel->subscribe(ex);
       entries[r.project_id] = channel;
       Task<void> pump = pump_agent_stream(std::move(url), channel, r.state, r.project_id);
-      asio::co_spawn(pump_strand, std::move(pump), asio::detached);
+      spawn_on(pump_strand, std::move(pump));
     }
   }
   // The re-check may have ended the socket while the lock was awaited.
@@ -308,11 +309,11 @@ Task<RouteReply> get_stream(RequestContext& ctx) {
   if (ec) co_return RouteReply::taken_over();
   std::string project_id = ctx.params["id"];
   std::string scope = ctx.params["scope"];
-  // Both directions of the browser socket and of its agent socket run on one strand,
-  // so no socket is ever used from two workers at once.
-  auto strand = asio::make_strand(beast::get_lowest_layer(*ws).get_executor());
+  // The connection already runs on its own strand, which is also the executor of
+  // the socket's time-outs: both directions of the browser socket and of its agent
+  // socket stay on it, so no socket is ever used from two workers at once.
   Task<void> session = bridge_stream_socket(ctx.state, ws, std::move(project_id), std::move(scope));
-  co_await asio::co_spawn(strand, std::move(session), kAwait);
+  co_await std::move(session);
   co_return RouteReply::taken_over();
 }
 

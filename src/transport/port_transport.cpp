@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/detached.h"
 #include "store/jobs.h"
 #include "store/projects.h"
 #include "store/settings.h"
@@ -47,24 +48,20 @@ Task<Status> sync_port_transport(const AppState& state) {
   auto& io = Runtime::current()->io();
   for (const auto& [port, proto] : **rows) {
     if (registry.entries.count(port)) continue;
-    auto strand = asio::make_strand(io);
+    Strand strand = new_strand(io.get_executor());
     CancellationToken token;
     if (proto == "tcp") {
       auto listener = bind_transport_tcp(strand, port);
       if (!listener) co_return std::move(listener).error();
       registry.entries.emplace(port, std::make_shared<PortListenerGuard>(token));
-      asio::co_spawn(strand,
-                     run_transport_tcp_listener(std::move(*listener), token,
-                                                bridge_key(state.fixed->agent_key), port),
-                     asio::detached);
+      spawn_on(strand, run_transport_tcp_listener(std::move(*listener), token,
+                                                  bridge_key(state.fixed->agent_key), port));
     } else {
       auto socket = bind_transport_udp(strand, port);
       if (!socket) co_return std::move(socket).error();
       registry.entries.emplace(port, std::make_shared<PortListenerGuard>(token));
-      asio::co_spawn(strand,
-                     run_transport_udp_listener(std::move(*socket), token,
-                                                bridge_key(state.fixed->agent_key), port),
-                     asio::detached);
+      spawn_on(strand, run_transport_udp_listener(std::move(*socket), token,
+                                                  bridge_key(state.fixed->agent_key), port));
     }
   }
   co_return Status{};

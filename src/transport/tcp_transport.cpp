@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include "common/agent_contract.h"
+#include "common/detached.h"
 #include "common/os/descriptors.h"
 #include "transport/bridge_protocol.h"
 #include "transport/select.h"
@@ -45,7 +46,7 @@ Task<void> run_transport_tcp_listener(tcp::acceptor listener, CancellationToken 
   auto permits = std::make_shared<TryPermits>(kTransportConnectionPermits);
   auto& io = Runtime::current()->io();
   for (;;) {
-    auto connection_strand = asio::make_strand(io);
+    Strand connection_strand = new_strand(io.get_executor());
     AcceptOutcome accepted =
         co_await select_cancel_or_accept(token, listener, connection_strand);
     if (accepted.cancelled) co_return;
@@ -59,10 +60,9 @@ Task<void> run_transport_tcp_listener(tcp::acceptor listener, CancellationToken 
       accepted.socket->close(ignored);
       continue;
     }
-    asio::co_spawn(connection_strand,
-                   run_transport_tcp_connection(std::move(*accepted.socket), permits,
-                                                std::move(permit), bridge_key, token, port),
-                   asio::detached);
+    spawn_on(connection_strand,
+             run_transport_tcp_connection(std::move(*accepted.socket), permits,
+                                          std::move(permit), bridge_key, token, port));
   }
 }
 

@@ -398,30 +398,53 @@ TEST_F(FrameTest, ClientsThatKeepUpAreServedPastTheFirstAllowance) {
   EXPECT_EQ(replies[2].body, "late");
 }
 
-TEST_F(FrameTest, ConnectionsPastTheCapAreClosedAtOnce) {
+TEST_F(FrameTest, PastTheCapTheLongestWaitingConnectionMakesRoom) {
   start(3);
-  std::vector<std::unique_ptr<Client>> held;
+  // Three connections that never finish a request, accepted in this order.
+  std::vector<std::unique_ptr<Client>> idle;
   for (int i = 0; i < 3; ++i) {
-    held.push_back(std::make_unique<Client>(port_));
-    ASSERT_TRUE(held.back()->send("GET /a HTTP/1.1\r\n"));
+    idle.push_back(std::make_unique<Client>(port_));
+    ASSERT_TRUE(idle.back()->send("GET /a HTTP/1.1\r\n"));
+    EXPECT_FALSE(idle.back()->closed_within(100ms));
   }
-  EXPECT_FALSE(held.back()->closed_within(200ms));  // all three accepted by now
+  // Each new client is served, and each time the oldest waiter goes; a waiter that
+  // joins later is the last to go.
+  for (int round = 0; round < 3; ++round) {
+    Client next(port_);
+    ASSERT_TRUE(next.send(kGet));
+    next.finish_sending();
+    auto replies = replies_in(next.read_all(2s));
+    ASSERT_EQ(replies.size(), 1u) << round;
+    EXPECT_EQ(replies[0].status, 200);
+    EXPECT_TRUE(idle.front()->closed_within(1s)) << round;
+    EXPECT_TRUE(idle.front()->received().empty());
+    idle.erase(idle.begin());
+    for (auto& later : idle) EXPECT_FALSE(later->closed_within(0ms)) << round;
+    idle.push_back(std::make_unique<Client>(port_));
+    ASSERT_TRUE(idle.back()->send("GET /a HTTP/1.1\r\n"));
+    EXPECT_FALSE(idle.back()->closed_within(100ms));
+  }
+}
+
+TEST_F(FrameTest, PastTheCapAConnectionIsRefusedOnlyWhenEveryOtherIsBusy) {
+  start(2);
+  // Both places are taken by requests being answered (for 1.5 s).
+  std::vector<std::unique_ptr<Client>> busy;
+  for (int i = 0; i < 2; ++i) {
+    busy.push_back(std::make_unique<Client>(port_));
+    ASSERT_TRUE(busy.back()->send("GET /takeover HTTP/1.1\r\nHost: h\r\n\r\n"));
+  }
+  std::this_thread::sleep_for(200ms);
   Client refused(port_);
   ASSERT_TRUE(refused.connected());
   EXPECT_TRUE(refused.closed_within(1s));
   EXPECT_TRUE(refused.received().empty());
-  for (auto& h : held) EXPECT_FALSE(h->closed_within(0ms));
-  // A place freed is a place for the next client.
-  held.front().reset();
-  bool served = false;
-  for (auto until = Clock::now() + 3s; !served && Clock::now() < until;) {
-    Client next(port_);
-    next.send(kGet);
-    next.finish_sending();
-    auto replies = replies_in(next.read_all(1s));
-    served = replies.size() == 1 && replies[0].status == 200;
+  // The busy ones are never cut short for it.
+  for (auto& b : busy) {
+    auto replies = replies_in(b->read_all(3s));
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].body, "late");
   }
-  EXPECT_TRUE(served);
 }
 
 TEST_F(FrameTest, AnswersInMillisecondsWhileThousandsOfSlowClientsWait) {
