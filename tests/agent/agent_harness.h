@@ -15,6 +15,7 @@
 
 #include "agent/src/server.h"
 #include "agent/src/startup.h"
+#include "common/detached.h"
 #include "common/runtime.h"
 
 namespace cv::agent::testing {
@@ -77,7 +78,7 @@ class RunningAgent {
     std::promise<uint16_t> bound;
     auto bound_future = bound.get_future();
     auto shared = std::make_shared<std::promise<uint16_t>>(std::move(bound));
-    finished_ = asio::co_spawn(runtime_->executor(),
+    finished_ = asio::co_spawn(new_strand(runtime_->executor()),
                                run_agent(*server_, std::move(hooks), runtime_->executor(),
                                          [shared](uint16_t port) { shared->set_value(port); }),
                                asio::use_future);

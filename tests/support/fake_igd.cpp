@@ -86,9 +86,11 @@ FakeIgd::FakeIgd(FakeIgdOptions options)
 }
 
 FakeIgd::~FakeIgd() {
+  // The shutdown wakes the thread's recvfrom; the descriptor is closed only once the
+  // thread has let it go (closing it under a blocked call races its reuse).
   ::shutdown(ssdp_fd_, SHUT_RDWR);
-  ::close(ssdp_fd_);
   ssdp_thread_.join();
+  ::close(ssdp_fd_);
 }
 
 boost::asio::ip::udp::endpoint FakeIgd::ssdp_endpoint() const {
