@@ -43,6 +43,8 @@
     access: 'direct',     // the network page's method: 'direct' or 'proxy'
     proxyRefreshed: 0,    // when the page last asked for the account connection
     proxyFollowed: false, // a link to the account service was followed
+    proxyOffline: false,  // the page's last refresh of the account connection failed
+    proxyPaired: false,   // the service last showed an account connection
     renders: 0,
     cleanups: [],
     mounted: [],
@@ -252,6 +254,7 @@
   }
 
   function openPage(name) {
+    clearNotices();
     state.page = name;
     state.project = null;
     state.tab = 'Overview';
@@ -1027,6 +1030,8 @@
   const ACCOUNT_CONNECTIONS_PATH = '/login?redirect=%2Fdashboard%2Fconnections';
   const BAD_SERVICE_PORT = 'Enter a valid service port.';
   const REFRESH_FAILED = 'Could not refresh the account connection.';
+  const ACCOUNT_UNREACHABLE = 'The Corvantis account service could not be reached.';
+  const ACCOUNT_KEPT = 'Your account connection and proxies are kept. Refresh to try again.';
   const CONTROLLER_UNAVAILABLE = 'Controller unavailable';
   const CODE_COPIED = 'Connection code copied.';
   const COPY_FAILED = 'Could not copy the code. Select it and copy it by hand.';
@@ -1034,6 +1039,7 @@
     ['host', 'Host listener'], ['firewall', 'Firewall'], ['router', 'Router'],
     ['external', 'Outside reachability'], ['tls', 'HTTPS'],
   ];
+  const RULE_FORM = 'rule'; // names the direct form's notices
   const ACCESS_METHODS = [{ value: 'direct', label: 'Direct forwarding' }, { value: 'proxy', label: 'Corvantis Proxy' }];
   const SERVICE_CHOICE = { value: 'service', label: 'Existing service on this machine' };
   const PROTOCOLS = [{ value: 'tcp', label: 'TCP' }, { value: 'udp', label: 'UDP' }];
@@ -1089,6 +1095,7 @@
   async function drawNetwork(view) {
     const method = picker(ACCESS_METHODS, state.access, (value) => {
       state.access = value;
+      clearNotices();
       render();
     });
     const body = state.access === 'proxy' ? await proxyView(view) : await directView(view);
@@ -1138,10 +1145,15 @@
 
   function ruleForm(projects, lan, ipv6) {
     const machine = state.info.machine && typeof state.info.machine === 'object' ? state.info.machine : {};
+    // A changed field makes the last failure's notice stale.
+    const edited = () => clearNotices(RULE_FORM);
     const resource = picker([SERVICE_CHOICE, { value: 'dashboard', label: 'Corvantis dashboard (HTTPS)' },
-      ...projectPortChoices(projects)], 'service', () => couple());
+      ...projectPortChoices(projects)], 'service', () => {
+      edited();
+      couple();
+    });
     const servicePort = el('input', { type: 'number', name: 'service-port', required: true, min: '1', max: '65535', step: '1', value: '8080' });
-    const protocol = picker(PROTOCOLS, 'tcp');
+    const protocol = picker(PROTOCOLS, 'tcp', edited);
     const hostname = el('input', { type: 'text', name: 'hostname', autocomplete: 'off', spellcheck: 'false' });
     const listen = el('input', { type: 'number', name: 'listen', required: true, min: '1024', max: '65535', step: '1', value: String(DEFAULT_LISTEN_PORT) });
     const external = el('input', { type: 'number', name: 'external', required: true, min: '1', max: '65535', step: '1', value: String(DEFAULT_LISTEN_PORT) });
@@ -1158,10 +1170,15 @@
     ipv6Field.hidden = !ipv6;
 
     // Over IPv6 the host port is opened directly, so the internet port is the
-    // listening port; the dashboard is always reached on 443.
+    // listening port; the dashboard is always reached on 443. Leaving the
+    // dashboard hands the internet port back to the listening port, or the 443
+    // the dashboard forced would stay behind for a service.
+    let wasDashboard = false;
     const couple = () => {
       const kind = resource.value();
       const dashboard = kind === 'dashboard';
+      const leftDashboard = wasDashboard && !dashboard;
+      wasDashboard = dashboard;
       serviceFields.hidden = kind !== 'service';
       servicePort.disabled = kind !== 'service'; // a hidden field must not block the form
       hostField.hidden = !dashboard;
@@ -1175,7 +1192,7 @@
       }
       const locked = overIpv6 || dashboard;
       external.readOnly = locked;
-      if (locked) external.value = dashboard ? '443' : listen.value;
+      if (locked || leftDashboard) external.value = dashboard ? '443' : listen.value;
     };
     useIpv6.addEventListener('change', couple);
     listen.addEventListener('input', () => {
@@ -1183,7 +1200,7 @@
     });
     couple();
 
-    return el('section', { class: 'panel' }, el('h2', null, 'Add a rule'), form('Review rule', [
+    const node = form('Review rule', [
       field('Resource', resource.button, null, resource.node),
       serviceFields,
       hostField,
@@ -1196,6 +1213,7 @@
         : 'Create an operating system firewall rule', firewall),
       ipv6Field,
     ], async () => {
+      clearNotices(RULE_FORM);
       const kind = resource.value();
       const port = chosenProjectPort(kind);
       const dashboard = kind === 'dashboard';
@@ -1218,6 +1236,7 @@
         'Allowed sources: ' + (rule.sources.length ? rule.sources.join(', ') : 'any address'),
       ];
       if (dashboard) lines.push('Public TCP 443 must reach this listener for certificate issuance and renewal.');
+      let failure = '';
       confirmDialog({
         title: 'Publish this resource?',
         text: lines.join('\n'),
@@ -1228,25 +1247,60 @@
           try {
             await api('network', rule);
           } catch (err) {
-            notice(errorText(err));
+            failure = errorText(err);
           }
         },
-        done: () => render(),
+        // The notice comes once the page is drawn again, so it is brought
+        // into sight where the new list has put it.
+        done: async () => {
+          await render();
+          if (failure) notice(failure, null, RULE_FORM);
+        },
       });
-    }));
+    });
+    node.addEventListener('input', edited);
+    node.addEventListener('change', edited);
+    return el('section', { class: 'panel' }, el('h2', null, 'Add a rule'), node);
   }
 
   // ---------------------------------------------------------- relay proxy
 
-  function refreshProxy() {
+  async function refreshProxy() {
     state.proxyRefreshed = Date.now();
-    return api('proxy/refresh', {});
+    try {
+      await api('proxy/refresh', {});
+    } catch (err) {
+      state.proxyOffline = true;
+      throw err;
+    }
+    state.proxyOffline = false;
   }
 
+  const proxyPlan = (overview) => (overview && overview.plan && typeof overview.plan === 'object' ? overview.plan : null);
   const proxyConnection = (overview) => {
-    const plan = overview && overview.plan && typeof overview.plan === 'object' ? overview.plan : null;
+    const plan = proxyPlan(overview);
     return plan && typeof plan.connection === 'string' ? plan.connection : '';
   };
+
+  // What the account part of the panel shows: 'connected', 'unreachable' or
+  // 'pairing'. A failed refresh leaves the service without a plan, which
+  // reads like an installation that was never paired; what tells the two
+  // apart is a plan seen earlier on this page with a connection, or stored
+  // proxy rules, which exist only under an account connection (a refresh
+  // that finds none, and a disconnect, remove them all).
+  function accountView(overview) {
+    if (proxyConnection(overview)) return 'connected';
+    const plan = proxyPlan(overview);
+    if (plan) return 'pairing';
+    const paired = state.proxyPaired || objects(overview && overview.rules).length > 0;
+    return state.proxyOffline && paired ? 'unreachable' : 'pairing';
+  }
+
+  // Remembers, for as long as the page is open, whether the service's last
+  // plan carried an account connection; without a plan nothing is learnt.
+  function notePlan(overview) {
+    if (proxyPlan(overview)) state.proxyPaired = proxyConnection(overview) !== '';
+  }
 
   function showProxyStatus(row, status) {
     const st = status && typeof status === 'object' ? status : {};
@@ -1273,8 +1327,10 @@
     }
     if (!state.proxyRefreshed) state.proxyRefreshed = Date.now();
     const projects = objects(list);
+    notePlan(overview);
     const connection = proxyConnection(overview);
-    const plan = overview.plan && typeof overview.plan === 'object' ? overview.plan : {};
+    const shown = accountView(overview);
+    const plan = proxyPlan(overview) || {};
     const origin = accountOrigin(overview.billing);
     const accountLink = (label) => (origin ? el('a', {
       class: 'account-link', href: origin + ACCOUNT_CONNECTIONS_PATH, target: '_blank', rel: 'noopener noreferrer',
@@ -1282,15 +1338,15 @@
       onclick: () => { state.proxyFollowed = true; },
       onauxclick: () => { state.proxyFollowed = true; },
     }, label) : null);
-    const refreshButton = () => actionButton('Refresh', async () => {
+    const refreshButton = (cls) => actionButton('Refresh', async () => {
       await refreshProxy();
       await render();
-    });
+    }, cls);
 
     const account = [el('p', null, 'Publish a local project or service through Corvantis. Your router can stay closed.')];
     if (!configured()) {
       account.push(el('p', { class: 'muted' }, 'The relay service has not been configured for this installation.'));
-    } else if (connection) {
+    } else if (shown === 'connected') {
       account.push(
         el('p', { class: 'connected' }, 'Connected to ', el('strong', null, typeof plan.account === 'string' ? plan.account : '')),
         el('div', { class: 'actions' },
@@ -1303,10 +1359,20 @@
               text: 'Proxy connections close and the published proxy ports are removed from this installation.',
               accept: 'Disconnect account',
               danger: true,
-              action: () => api('proxy/connection', { action: 'disconnect', connection }),
+              action: async () => {
+                await api('proxy/connection', { action: 'disconnect', connection });
+                state.proxyPaired = false;
+              },
               done: () => render(),
             }),
           }, 'Disconnect account')));
+    } else if (shown === 'unreachable') {
+      // Paired, but the account service did not answer: pairing again would
+      // not help, trying again later will.
+      account.push(
+        el('p', { class: 'unreachable' }, ACCOUNT_UNREACHABLE),
+        el('p', { class: 'muted' }, ACCOUNT_KEPT),
+        el('div', { class: 'actions' }, refreshButton('primary')));
     } else {
       const pairing = el('div', { class: 'pairing' });
       account.push(
@@ -1380,8 +1446,10 @@
           }
           const next = await api('proxy');
           if (!isCurrent(view)) return;
+          notePlan(next);
           const nextRules = objects(next && next.rules);
-          if (proxyConnection(next) !== connection || nextRules.map((r) => String(r.slot)).join(',') !== slots) {
+          if (proxyConnection(next) !== connection || accountView(next) !== shown ||
+              nextRules.map((r) => String(r.slot)).join(',') !== slots) {
             render();
             return;
           }
@@ -1538,11 +1606,22 @@
     return button;
   }
 
-  // A failure, or with kind 'good' a confirmation, in the feedback area.
-  function notice(text, kind) {
-    const node = el('div', { class: kind ? 'notice ' + kind : 'notice' }, el('p', null, text));
+  // A failure, or with kind 'good' a confirmation, in the feedback area below
+  // the view, brought into sight. A notice about a form names it (`form`): it
+  // speaks of what the owner sent, so it goes once the form changes, is sent
+  // again or leaves the page (clearNotices).
+  function notice(text, kind, form) {
+    const node = el('div', { class: kind ? 'notice ' + kind : 'notice', 'data-form': form || null }, el('p', null, text));
     node.appendChild(el('button', { type: 'button', class: 'ghost', onclick: () => node.remove() }, 'Dismiss'));
     $('feedback').appendChild(node);
+    node.scrollIntoView({ block: 'nearest' });
+  }
+
+  // Removes the notices of the named form, or of every form without a name.
+  function clearNotices(form) {
+    for (const node of $('feedback').querySelectorAll('.notice[data-form]')) {
+      if (!form || node.getAttribute('data-form') === form) node.remove();
+    }
   }
 
   let openDialog = null;
@@ -1562,7 +1641,7 @@
       el('h2', { id: titleId }, title), el('p', { id: textId, class: 'dialog-text' }, text), error,
       el('div', { class: 'dialog-actions' }, cancel, ok));
     const backdrop = el('div', { class: 'backdrop' }, box);
-    const outside = [$('top'), $('shell'), $('feedback')];
+    const outside = [$('top'), $('shell')];
     let busy = false;
     const close = () => {
       if (openDialog !== close) return;

@@ -50,10 +50,14 @@ function staticSite() {
 
 // The relay side: `billing` null means no account service is configured;
 // `plan` is what GET /api/proxy shows, `account` what a refresh fetches.
+// `binding` is the connection the stored rules belong to; left undefined, it
+// is taken from the plan at the first refresh, so a scenario that starts
+// paired keeps its rules.
 function defaultProxy() {
   return {
     billing: null,
     plan: null,
+    binding: undefined,
     account: { account: null, connection: null },
     rules: [],           // [{slot, resource, status}]
     code: 'K7QP-2M4X',
@@ -363,13 +367,19 @@ class FakeApi {
       return { billing: p.billing, rules: p.rules, plan: p.plan };
     }
     if (method === 'POST' && apiPath === '/api/proxy/refresh') {
+      if (p.binding === undefined) p.binding = p.plan ? p.plan.connection || '' : null;
+      // A failed refresh forgets the plan but keeps the binding and the rules.
       if (p.refreshFailure) {
         p.plan = null;
         throw this.fail(400, p.refreshFailure);
       }
       if (p.billing === null) throw this.fail(400, 'The relay service is not configured for this build.');
       const plan = { account: p.account.account, connection: p.account.connection };
-      if (!p.plan || p.plan.connection !== plan.connection) p.rules = [];
+      const binding = plan.connection || '';
+      if (p.binding !== binding) {
+        p.rules = [];
+        p.binding = binding;
+      }
       p.plan = plan;
       return { ok: true };
     }
@@ -378,6 +388,7 @@ class FakeApi {
       if (body.action === 'pair') return { code: p.code };
       if (body.action === 'disconnect') {
         p.rules = [];
+        p.binding = '';
         p.plan = null;
         p.account = { account: null, connection: null };
         return { ok: true };

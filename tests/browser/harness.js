@@ -74,9 +74,10 @@ async function signIn(page, api, name) {
   return token;
 }
 
-async function screenshot(page, name) {
+// The whole page, or with `{ fullPage: false }` only what the window shows.
+async function screenshot(page, name, options) {
   fs.mkdirSync(SCREENSHOTS, { recursive: true });
-  await page.screenshot({ path: path.join(SCREENSHOTS, name + '.png'), fullPage: true });
+  await page.screenshot(Object.assign({ path: path.join(SCREENSHOTS, name + '.png'), fullPage: true }, options || {}));
 }
 
 module.exports = { launch, findChromium, openPage, assertClean, signIn, screenshot, SCREENSHOTS };

@@ -1,8 +1,10 @@
 'use strict';
 // The owner's network access page in headless Chromium against the loopback
 // fake service: publication rules with their status lines, the rule form with
-// its port coupling and confirmation, and the relay proxy with pairing, rules,
-// polling and the refresh after a visit to the account service.
+// its port coupling and confirmation, its failure notice (when it goes, and
+// that it never covers a field), and the relay proxy with pairing, rules,
+// polling, the refresh after a visit to the account service and an outage of
+// the account service.
 
 const { test, before, after, beforeEach, afterEach } = require('node:test');
 const assert = require('node:assert/strict');
@@ -197,12 +199,18 @@ test('a project port publishes its host loopback port, not the container port', 
   await panels('.publication').getByRole('heading', { name: 'Portfolio' }).waitFor();
 });
 
+// The two port fields of the rule form: [listening, internet, listening
+// read-only, internet read-only].
+async function ports() {
+  const listen = page.getByLabel('Host listening port');
+  const external = page.getByLabel('Requested internet port');
+  return [await listen.inputValue(), await external.inputValue(),
+    await listen.evaluate((n) => n.readOnly), await external.evaluate((n) => n.readOnly)];
+}
+
 test('port coupling: the dashboard over IPv6 locks both ports at 443, unticking restores 18443', async () => {
   await start({ ipv6: '2001:db8::5' });
   const listen = page.getByLabel('Host listening port');
-  const external = page.getByLabel('Requested internet port');
-  const ports = async () => [await listen.inputValue(), await external.inputValue(),
-    await listen.evaluate((n) => n.readOnly), await external.evaluate((n) => n.readOnly)];
 
   // A service over IPv6: typing the listening port copies it.
   await page.getByLabel('Use the machine’s IPv6 address').check();
@@ -234,6 +242,144 @@ test('port coupling: the dashboard over IPv6 locks both ports at 443, unticking 
     kind: 'dashboard', project: '', target: 18743, protocol: 'tcp', listen: 443, external: 443,
     hostname: 'dash.example.org', automatic: true, sources: [], firewall: false, ipv6: true,
   });
+});
+
+test('port coupling: leaving the dashboard hands the internet port back to the listening port', async () => {
+  await start({ projects: [portfolio()], ipv6: '2001:db8::5' });
+  const listen = page.getByLabel('Host listening port');
+  const external = page.getByLabel('Requested internet port');
+  const ipv6 = page.getByLabel('Use the machine’s IPv6 address');
+  // Each step: what is done, then the port fields it leaves.
+  const steps = [
+    [() => choose('Resource', 'Corvantis dashboard (HTTPS)'), ['18443', '443', false, true]],
+    [() => listen.fill('20000'), ['20000', '443', false, true]],
+    [() => choose('Resource', 'Existing service on this machine'), ['20000', '20000', false, false]],
+    [() => external.fill('20001'), ['20000', '20001', false, false]],
+    [() => choose('Resource', 'Corvantis dashboard (HTTPS)'), ['20000', '443', false, true]],
+    [() => choose('Resource', 'Portfolio · 80/tcp'), ['20000', '20000', false, false]],
+    [() => choose('Resource', 'Corvantis dashboard (HTTPS)'), ['20000', '443', false, true]],
+    [() => ipv6.check(), ['443', '443', true, true]],
+    [() => choose('Resource', 'Existing service on this machine'), ['18443', '18443', false, true]],
+    [() => choose('Resource', 'Corvantis dashboard (HTTPS)'), ['443', '443', true, true]],
+    [() => ipv6.uncheck(), ['18443', '443', false, true]],
+    [() => choose('Resource', 'Existing service on this machine'), ['18443', '18443', false, false]],
+  ];
+  for (const [i, [act, expected]] of steps.entries()) {
+    await act();
+    assert.deepEqual(await ports(), expected, 'step ' + (i + 1));
+  }
+  await button('Review rule').click();
+  assert.equal(await dialog('Publish this resource?').locator('.dialog-text').textContent(),
+    'TCP 18443 → 192.168.1.20:18443 → local port 8080\nAllowed sources: any address');
+  await acceptDialog('Publish this resource?', 'Apply rule');
+  await until(() => count('POST', '/api/network') === 1, 'the rule to be sent');
+  const sent = api.calls('POST', '/api/network')[0].body;
+  assert.deepEqual([sent.kind, sent.target, sent.listen, sent.external], ['service', 8080, 18443, 18443]);
+});
+
+// ---------------------------------------------------------------- notices
+
+const CONNECTION_REFUSED = 'Connection refused by the local service on port 8080. Start the service, then try again.';
+const NOTICE_WIDTHS = [360, 600, 1280];
+
+// Sends the direct form as it stands and waits for the failure's notice.
+async function publishFailing() {
+  await button('Review rule').click();
+  await acceptDialog('Publish this resource?', 'Apply rule');
+  await page.locator('#feedback .notice').getByText(CONNECTION_REFUSED).waitFor();
+}
+
+test('the direct form\'s failure notice goes when a field changes, the form is sent again, or the method or page changes', async () => {
+  await start({ publishFailure: CONNECTION_REFUSED, machine: Object.assign(defaultMachine(), { os: 'linux' }) });
+  const notices = page.locator('#feedback .notice');
+  const changes = [
+    ['a typed port', () => page.getByLabel('Local service port').fill('8081')],
+    ['another protocol', () => choose('Protocol', 'UDP')],
+    ['another resource', () => choose('Resource', 'Corvantis dashboard (HTTPS)')],
+    ['a router choice', () => page.getByLabel('I will enter the rule in my router').check()],
+    ['a ticked box', () => page.getByLabel('Create an operating system firewall rule').check()],
+    ['the other access method', async () => {
+      await choose('Access method', 'Corvantis Proxy');
+      await heading('Corvantis Proxy').waitFor();
+    }],
+  ];
+  for (const [what, change] of changes) {
+    await publishFailing();
+    assert.equal(await notices.count(), 1, what);
+    await change();
+    assert.equal(await notices.count(), 0, what);
+  }
+  // Back on the direct view, the old notice does not return.
+  await choose('Access method', 'Direct forwarding');
+  await heading('Add a rule').waitFor();
+  assert.equal(await notices.count(), 0);
+
+  // Sent again: the old notice goes at once, the new failure brings one notice.
+  await publishFailing();
+  await button('Review rule').click();
+  await dialog('Publish this resource?').waitFor();
+  assert.equal(await notices.count(), 0);
+  await acceptDialog('Publish this resource?', 'Apply rule');
+  await notices.getByText(CONNECTION_REFUSED).waitFor();
+  assert.equal(await notices.count(), 1);
+
+  await button('People').click();
+  await heading('People').waitFor();
+  assert.equal(await notices.count(), 0);
+});
+
+// The boxes of the notices and of every shown form field and control, in
+// page coordinates, and the window's height.
+function layout() {
+  return page.evaluate(() => {
+    const box = (n) => {
+      const r = n.getBoundingClientRect();
+      return { top: r.top, bottom: r.bottom, left: r.left, right: r.right, what: n.className || n.tagName };
+    };
+    const shown = (n) => n.getClientRects().length > 0;
+    const fields = [...document.querySelectorAll('#main form .field, #main form input, #main form .picker-button, #main form button')];
+    return {
+      notices: [...document.querySelectorAll('#feedback .notice')].map(box),
+      fields: fields.filter(shown).map(box),
+      height: window.innerHeight,
+    };
+  });
+}
+
+const overlaps = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+
+async function assertNoticeClear(where) {
+  const { notices, fields, height } = await layout();
+  assert.equal(notices.length, 1, where);
+  const [n] = notices;
+  assert.ok(fields.length > 5, where + ': the form is shown');
+  for (const f of fields) assert.ok(!overlaps(n, f), where + ': the notice covers ' + f.what);
+  assert.ok(n.top >= 0 && n.bottom <= height, where + ': the notice is in sight');
+}
+
+test('a notice never covers a field: at 360, 600 and 1280 px it sits below the form, in sight', async () => {
+  await start({ publishFailure: CONNECTION_REFUSED, ipv6: '2001:db8::5', machine: Object.assign(defaultMachine(), { os: 'linux' }) },
+    { options: { permissions: ['clipboard-read', 'clipboard-write'] } });
+  for (const width of NOTICE_WIDTHS) {
+    await page.setViewportSize({ width, height: 800 });
+    await publishFailing();
+    await assertNoticeClear('direct form at ' + width + ' px');
+    await screenshot(page, 'network-notice-' + width, { fullPage: false });
+    await page.getByLabel('Local service port').fill('8081');
+  }
+
+  // A confirmation of the relay panel takes the same place.
+  account(api, { plan: { account: null, connection: null } });
+  await choose('Access method', 'Corvantis Proxy');
+  await button('Get connection code').click();
+  for (const width of NOTICE_WIDTHS) {
+    await page.setViewportSize({ width, height: 800 });
+    await button('Copy code').click();
+    await page.locator('#feedback').getByText('Connection code copied.').waitFor();
+    await assertNoticeClear('relay panel at ' + width + ' px');
+    await screenshot(page, 'network-copied-' + width, { fullPage: false });
+    await page.locator('#feedback').getByRole('button', { name: 'Dismiss' }).click();
+  }
 });
 
 // ------------------------------------------------------------ relay proxy
@@ -360,6 +506,8 @@ test('the proxy form: only whole ports from 1 to 65535, the project port sends i
   await start({ projects: [portfolio()] });
   account(api, { plan: { account: 'pat', connection: 'conn-1' } });
   await choose('Access method', 'Corvantis Proxy');
+  // The direct form has a field of the same label until the proxy view is drawn.
+  await heading('Publish through Corvantis').waitFor();
   const port = page.getByLabel('Local service port');
   for (const bad of ['0', '65536', '8080.5', '']) {
     await port.fill(bad);
@@ -476,4 +624,107 @@ test('after a followed account link, focus or visibility refreshes the connectio
   await setHidden(false);
   await page.locator('#feedback').getByText('Could not refresh the account connection.').waitFor();
   assert.equal(refreshes(), 2);
+});
+
+// ------------------------------------------------- account service outage
+
+const UNREACHABLE = 'The Corvantis account service could not be reached.';
+const KEPT = 'Your account connection and proxies are kept. Refresh to try again.';
+const BILLING_DOWN = 'The billing service could not be reached.';
+
+// What the account part of the relay panel offers: 'unreachable', 'pairing',
+// 'connected' or a list of what was found when it is none of them cleanly.
+async function accountShown() {
+  const panel = page.locator('#main section.proxy');
+  const has = async (locator) => (await locator.count()) > 0;
+  const found = {
+    unreachable: await has(panel.getByText(UNREACHABLE, { exact: true })),
+    kept: await has(panel.getByText(KEPT, { exact: true })),
+    code: await has(panel.getByRole('button', { name: 'Get connection code', exact: true })),
+    connect: await has(panel.getByRole('link', { name: 'Connect in Corvantis', exact: true })),
+    connected: await has(panel.getByText('Connected to', { exact: false })),
+    refresh: await has(panel.getByRole('button', { name: 'Refresh', exact: true })),
+  };
+  const is = (want) => Object.keys(found).every((k) => found[k] === want.includes(k));
+  if (is(['unreachable', 'kept', 'refresh'])) return 'unreachable';
+  if (is(['code', 'connect', 'refresh'])) return 'pairing';
+  if (is(['connected', 'refresh'])) return 'connected';
+  return JSON.stringify(found);
+}
+
+async function waitShown(want) {
+  let last = '';
+  await until(async () => (last = await accountShown()) === want, 'the account panel to show ' + want + ' (shows ' + last + ')');
+}
+
+test('an account service outage after pairing says so and offers Refresh instead of the pairing steps', async () => {
+  await start({ projects: [portfolio()] }, { beforeLoad: frozenClock });
+  const paired = { account: 'pat', connection: 'conn-1' };
+  account(api, { plan: paired, account: paired, rules: relayRules().slice(0, 1) });
+  await choose('Access method', 'Corvantis Proxy');
+  await waitShown('connected');
+
+  // The account service stops; the 30 s refresh fails.
+  api.scenario.proxy.refreshFailure = BILLING_DOWN;
+  api.scenario.proxy.rules[0].status = { state: 'Offline · ' + BILLING_DOWN };
+  for (let i = 0; i < 12; i++) await tick();
+  await waitShown('unreachable');
+  assert.deepEqual((await proxyRows())[0], ['Portfolio', 'TCP · Local port 32000', 'Offline · ' + BILLING_DOWN, null]);
+  await screenshot(page, 'network-proxy-unreachable');
+
+  // Refresh while it is still down: the failure is told, the panel stays.
+  await button('Refresh').click();
+  await page.locator('#feedback').getByText(BILLING_DOWN).waitFor();
+  assert.equal(await accountShown(), 'unreachable');
+
+  // A reloaded page has seen no connection, but the stored rule tells it.
+  await page.reload();
+  await button('Network access').click();
+  await choose('Access method', 'Corvantis Proxy');
+  await waitShown('unreachable');
+
+  // The service is back: Refresh finds the connection, and the rule stays.
+  api.scenario.proxy.refreshFailure = null;
+  api.scenario.proxy.rules[0].status = { state: 'Online', host: 'relay.example', port: 40000 };
+  await button('Refresh').click();
+  await waitShown('connected');
+  assert.equal(await page.locator('.connected').textContent(), 'Connected to pat');
+  assert.deepEqual((await proxyRows())[0], ['Portfolio', 'TCP · Local port 32000', 'Online', 'relay.example:40000']);
+});
+
+test('a failed refresh keeps the pairing steps for an installation never paired, but not once paired on this page', async () => {
+  await start({}, { beforeLoad: frozenClock });
+  account(api, { plan: { account: null, connection: null }, refreshFailure: BILLING_DOWN });
+  await choose('Access method', 'Corvantis Proxy');
+  await waitShown('pairing');
+  for (let i = 0; i < 12; i++) await tick();
+  assert.ok(count('POST', '/api/proxy/refresh') >= 1, 'the 30 s refresh was sent');
+  assert.equal(await accountShown(), 'pairing', 'never paired: the pairing steps stay');
+
+  // The owner pairs (no rule yet), then the service stops again.
+  api.scenario.proxy.refreshFailure = null;
+  api.scenario.proxy.account = { account: 'pat', connection: 'conn-5' };
+  await button('Refresh').click();
+  await waitShown('connected');
+  api.scenario.proxy.refreshFailure = BILLING_DOWN;
+  for (let i = 0; i < 12; i++) await tick();
+  await waitShown('unreachable');
+
+  // Back again, but the connection was ended in the account meanwhile: the
+  // next 30 s refresh finds none and the pairing steps return.
+  api.scenario.proxy.refreshFailure = null;
+  api.scenario.proxy.account = { account: null, connection: null };
+  for (let i = 0; i < 12; i++) await tick();
+  await waitShown('pairing');
+
+  // Paired once more and disconnected from this page: a failed refresh
+  // afterwards shows the pairing steps, since the page ended the connection.
+  api.scenario.proxy.account = { account: 'pat', connection: 'conn-6' };
+  await button('Refresh').click();
+  await waitShown('connected');
+  await button('Disconnect account').click();
+  api.scenario.proxy.refreshFailure = BILLING_DOWN;
+  await acceptDialog('Disconnect account?', 'Disconnect account');
+  await waitShown('pairing');
+  assert.equal(api.scenario.proxy.plan, null, 'the refresh after the disconnect failed');
 });

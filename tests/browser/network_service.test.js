@@ -27,10 +27,11 @@ const PAIRING_CODE = 'K7QP-2M4X';
 
 // The account service's two requests: a pairing code makes the connection at
 // once (as if the owner entered it), a disconnect ends it. The plan names no
-// gateway, so listen sessions wait with a reason.
+// gateway, so listen sessions wait with a reason. Started again after an
+// outage, it is given the connection it held.
 const ACCOUNT_SERVICE = `
 const http = require('http');
-let connection = null;
+let connection = process.argv[1] || null;
 http.createServer((req, res) => {
   let body = '';
   req.on('data', (c) => { body += c; });
@@ -215,6 +216,78 @@ test('the relay proxy: paired, a rule added and removed, the account disconnecte
     await page.getByRole('button', { name: 'Disconnect account' }).click();
     await page.getByRole('dialog', { name: 'Disconnect account?' }).getByRole('button', { name: 'Disconnect account' }).click();
     await page.getByRole('button', { name: 'Get connection code' }).waitFor();
+    await assertClean(page);
+  } finally {
+    await context.close();
+  }
+});
+
+test('an account service outage after pairing and a rule: the page says so and offers Refresh, not pairing', async () => {
+  const { context, page } = await openPage(browser);
+  const button = (name) => page.getByRole('button', { name, exact: true });
+  const openProxy = async () => {
+    await button('Network access').click();
+    await page.getByLabel('Access method').click();
+    await page.getByRole('option', { name: 'Corvantis Proxy', exact: true }).click();
+  };
+  const unreachable = page.getByText('The Corvantis account service could not be reached.', { exact: true });
+  // Nothing of the pairing steps, and no connection named.
+  const assertNoPairing = async () => {
+    assert.equal(await button('Get connection code').count(), 0);
+    assert.equal(await page.getByRole('link', { name: 'Connect in Corvantis' }).count(), 0);
+    assert.equal(await page.getByText('Connected to').count(), 0);
+  };
+  try {
+    await page.goto(base);
+    await page.getByLabel('Username').fill('pat');
+    await page.getByLabel('Password').fill(PASSWORD);
+    await page.getByRole('button', { name: 'Sign in' }).click();
+    await openProxy();
+    await button('Get connection code').click();
+    await page.locator('.connection-code').getByText(PAIRING_CODE).waitFor();
+    await button('Refresh').click();
+    await page.getByText('Connected to pat@example.org').waitFor();
+    await page.getByLabel('Local service port').fill(String(SERVICE_PORT));
+    await button('Review proxy').click();
+    await page.getByRole('dialog', { name: 'Publish this port?' }).getByRole('button', { name: 'Publish port' }).click();
+    const rule = page.locator('section.proxy-rule');
+    await rule.getByText('TCP · Local port ' + SERVICE_PORT).waitFor();
+
+    // The account service stops. The owner's Refresh fails and says why; the
+    // next poll finds the plan gone and the panel tells what happened.
+    await stop(account);
+    await button('Refresh').click();
+    await page.locator('#feedback').getByText('The billing service could not be reached.').waitFor();
+    await unreachable.waitFor();
+    await assertNoPairing();
+    await button('Refresh').waitFor();
+    await rule.getByText('TCP · Local port ' + SERVICE_PORT).waitFor();
+    await screenshot(page, 'service-network-proxy-unreachable');
+
+    // A reloaded page has seen no connection; the stored rule still tells it.
+    await page.reload();
+    await openProxy();
+    await unreachable.waitFor();
+    await assertNoPairing();
+
+    // The service is back with the same connection: Refresh shows it, and the rule stayed.
+    account = inNamespace(process.execPath, ['-e', ACCOUNT_SERVICE, 'conn-1']);
+    const end = Date.now() + 10000;
+    while (!(await fetchInside(ACCOUNT_ORIGIN + '/')).startsWith('{')) {
+      if (Date.now() > end) throw new Error('the account stand-in did not start again: ' + account.output);
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+    await button('Refresh').click();
+    await page.getByText('Connected to pat@example.org').waitFor();
+    await rule.getByText('TCP · Local port ' + SERVICE_PORT).waitFor();
+    assert.equal(await unreachable.count(), 0);
+
+    await rule.getByRole('button', { name: 'Remove proxy' }).click();
+    await page.getByRole('dialog', { name: 'Remove this proxy?' }).getByRole('button', { name: 'Remove proxy' }).click();
+    await rule.first().waitFor({ state: 'detached' });
+    await button('Disconnect account').click();
+    await page.getByRole('dialog', { name: 'Disconnect account?' }).getByRole('button', { name: 'Disconnect account' }).click();
+    await button('Get connection code').waitFor();
     await assertClean(page);
   } finally {
     await context.close();
