@@ -12,6 +12,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 
+#include "common/detached.h"
 #include "common/spawn.h"
 #include "os/environment.h"
 #include "os/file_tail.h"
@@ -43,6 +44,13 @@ Task<Status> feed_child_stdin(asio::posix::stream_descriptor& pipe, std::string_
   if (ec) co_return Error(ec.message());
   co_return ok_status();
 }
+
+namespace {
+// The detached feeder owns what it writes; its failure is nobody's concern.
+Task<void> feed_input(std::shared_ptr<asio::posix::stream_descriptor> pipe, std::string bytes) {
+  (void)co_await feed_child_stdin(*pipe, bytes);
+}
+}  // namespace
 
 Task<Status> run_logged_install_command(OutsideCommand command, std::string data_dir,
                                         std::optional<std::string> input) {
@@ -78,7 +86,7 @@ Task<Status> run_logged_install_command(OutsideCommand command, std::string data
   // exited nobody can read what is left, so the feeder is cut short then instead of
   // waiting on a pipe that some leftover descendant might hold open.
   auto ex = co_await asio::this_coro::executor;
-  auto strand = asio::make_strand(ex);
+  Strand strand = new_strand(ex);
   std::shared_ptr<asio::posix::stream_descriptor> pipe;
   auto done = std::make_shared<DoneChannel>(ex, 1);
   if (input) {
@@ -90,11 +98,10 @@ Task<Status> run_logged_install_command(OutsideCommand command, std::string data
       co_return errno_error().context("Failed to feed the command's input");
     }
     pipe = std::make_shared<asio::posix::stream_descriptor>(strand, fd);
-    auto feeder = [pipe, bytes = std::move(*input), done]() -> Task<void> {
-      (void)co_await feed_child_stdin(*pipe, bytes);  // its failure is nobody's concern
+    // However the feeder ends, the wait below hears of it.
+    spawn_on(strand, feed_input(pipe, std::move(*input)), [done](std::exception_ptr) {
       done->try_send(boost::system::error_code{});
-    };
-    asio::co_spawn(strand, std::move(feeder), asio::detached);
+    });
   }
 
   auto exit_status = co_await child.wait();
