@@ -22,7 +22,7 @@ void AsyncMutex::unlock() { token_.try_send(boost::system::error_code{}); }
 TryPermits::Permit TryPermits::try_acquire() {
   int n = free_.load();
   while (n > 0) {
-    if (free_.compare_exchange_weak(n, n - 1)) return Permit(this);
+    if (free_.compare_exchange_weak(n, n - 1)) return Permit(shared_from_this());
   }
   return Permit();
 }

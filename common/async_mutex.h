@@ -40,21 +40,23 @@ class AsyncMutex {
   asio::experimental::concurrent_channel<void(boost::system::error_code)> token_;
 };
 
-// A counting semaphore that is only ever try-acquired.
-class TryPermits {
+// A counting semaphore that is only ever try-acquired. Always owned by a shared_ptr:
+// a permit keeps its semaphore alive, so it may outlive whoever made both (a
+// coroutine frame destroys its parameters in no order one could rely on).
+class TryPermits : public std::enable_shared_from_this<TryPermits> {
  public:
   explicit TryPermits(int permits) : free_(permits) {}
   class Permit {
    public:
     Permit() = default;
-    explicit Permit(TryPermits* p) : p_(p) {}
-    Permit(Permit&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+    explicit Permit(std::shared_ptr<TryPermits> p) : p_(std::move(p)) {}
+    Permit(Permit&& o) noexcept = default;
     Permit& operator=(Permit&&) = delete;
     ~Permit() { if (p_) p_->free_.fetch_add(1); }
     explicit operator bool() const { return p_ != nullptr; }
 
    private:
-    TryPermits* p_ = nullptr;
+    std::shared_ptr<TryPermits> p_;
   };
   // A held permit, or an empty one when none is free.
   Permit try_acquire();

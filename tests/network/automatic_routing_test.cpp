@@ -86,7 +86,9 @@ class AutomaticRoutingTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(init_database(dir.path()));
     state.setup().data_dir = dir.path();
+    // Set before the workers start: they read the table without a lock.
     mutable_limits().publication_monitor = 1s;
+    mutable_limits().router_release = 1s;
   }
   void TearDown() override {
     mutable_limits() = Limits{};
@@ -144,10 +146,11 @@ TEST_F(AutomaticRoutingTest, MonitorFollowsTheRouter) {
   std::this_thread::sleep_for(2500ms);
   EXPECT_TRUE(router().reaches_from_internet(test::kRouterWan, 41210));
 
-  mutable_limits().router_refresh = 2s;
-  mutable_limits().router_release = 1s;
+  // A renewal against the stopped router waits out its limit before the lease counts
+  // as lost.
   ASSERT_TRUE(router().stop());
-  EXPECT_TRUE(eventually([&] { return entry->status->get("host") == kStatusClosed; }, 10s));
+  EXPECT_TRUE(eventually([&] { return entry->status->get("host") == kStatusClosed; },
+                         limits().router_refresh + limits().router_release + 5s));
   EXPECT_EQ(entry->status->get("router"), kStatusLeaseUnavailable);
   ASSERT_TRUE(router().start());
 }

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/crypto.h"
+#include "common/detached.h"
 #include "common/json.h"
 #include "common/limits.h"
 #include "common/stream_token.h"
@@ -430,12 +431,12 @@ class InProcessStreamTest : public ::testing::Test {
     port_ = acceptor_->local_endpoint().port();
     state_.setup().port = port_;
     auto hooks = build_router(state_);
-    asio::co_spawn(rt_.executor(), accept_loop(*acceptor_, rt_.executor(), hooks), asio::detached);
+    asio::co_spawn(new_strand(rt_.executor()), accept_loop(*acceptor_, rt_.executor(), hooks),
+                   asio::detached);
     people_.seed(dir_.path());
     agent_ = std::make_unique<FakeStreamAgent>(state_.fixed->agent_key);
   }
   void TearDown() override {
-    mutable_limits() = saved_;
     agent_.reset();
     asio::post(rt_.executor(), [this] {
       boost::system::error_code e;
@@ -443,6 +444,8 @@ class InProcessStreamTest : public ::testing::Test {
     });
     std::this_thread::sleep_for(50ms);
     rt_.stop();
+    // Only once the workers are gone: they read the table without a lock.
+    mutable_limits() = saved_;
   }
   // Runs `f` on the workers with the `streams` lock held.
   template <class F>
