@@ -184,6 +184,46 @@ TEST_F(AppFirewallTest, FailuresChangeNothingBeforeThePolicyIsKnown) {
   EXPECT_EQ(take_elevated(), "");
 }
 
+// A release with nothing remembered restores nothing, so it runs no command at all:
+// not the listing either, whose failure would otherwise fail the release (and keep
+// the publication being removed marked `removing`).
+TEST_F(AppFirewallTest, ReleaseWithNothingRememberedRunsNoCommand) {
+  struct Case {
+    const char* what;
+    const char* policy;
+    bool listing_fails;
+  };
+  const std::vector<Case> cases = {
+      {"the listing fails", "allowed", true},
+      {"allowed by someone else", "allowed", false},
+      {"not listed", "missing", false},
+      {"blocked", "blocked", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    set_policy(c.policy);
+    if (c.listing_fails) std::ofstream(dir_.file("list-fails")) << "";
+    ::unlink(dir_.file("fw.log").c_str());
+    take_elevated();
+    Status released = mac_->set_app_firewall(data_, false);
+    ::unlink(dir_.file("list-fails").c_str());
+    ASSERT_TRUE(released) << released.error().joined();
+    EXPECT_EQ(read_file(dir_.file("fw.log")), "");
+    EXPECT_EQ(take_elevated(), "");
+    EXPECT_EQ(remembered(), "(unset)");
+    EXPECT_EQ(policy(), c.policy);
+  }
+  // With a policy remembered the listing is needed, and its failure keeps the
+  // setting for a later attempt.
+  set_policy("missing");
+  ASSERT_TRUE(mac_->set_app_firewall(data_, true));
+  std::ofstream(dir_.file("list-fails")) << "";
+  Status unreadable = mac_->set_app_firewall(data_, false);
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().message(), kCannotReadFirewallText);
+  EXPECT_EQ(remembered(), "missing");
+}
+
 TEST(FirewallListing, MatchesTheExecutablesEntryAndTheLineAfterIt) {
   const std::string exe = "/Applications/Corvantis.app/corvantis";
   struct Case {
