@@ -178,9 +178,11 @@ Task<Status> retire_publication(AppState state, std::string id, Rule rule) {
                                               rule.protocol == "udp", false);
     if (!released) co_return released;
   }
-  auto deleted = co_await delete_publication(state, id);
-  if (!deleted) co_return std::move(deleted).error();
-  co_return Status{};
+  // The failure text of its last activation goes with it: nothing shows it any more.
+  co_return co_await with_write(state.fixed->data_dir, [&](Db& db) -> Status {
+    CV_TRY(delete_publication(db, id));
+    return delete_setting(db, net_setting_key(id));
+  });
 }
 
 Task<Status> retire_project_publications(AppState state, std::string project_id) {
