@@ -21,7 +21,9 @@ inline constexpr const char* kEndpointTakenText = "That endpoint already has a p
 inline constexpr const char* kInactiveRetryText = "Reopen or remove to retry.";
 
 // The host's outbound address of one family: the local address a UDP socket gets
-// when connected towards a well-known public resolver (nothing is sent).
+// when connected towards a well-known public resolver (nothing is sent). For IPv6 the
+// stable address of the outgoing interface, never a temporary privacy address when
+// a stable one is there (os/source_address.h).
 Result<boost::asio::ip::address> detect_local_address(bool ipv6);
 
 // The setting that holds a publication's last activation failure; deleted with the
