@@ -8,6 +8,7 @@
 
 #include <fstream>
 
+#include "common/limits.h"
 #include "host_factory.h"
 #include "os/commands.h"
 #include "os/quoting.h"
@@ -54,7 +55,8 @@ class AppFirewallTest : public ::testing::Test {
                  "exit 0\n");
     write_script(options_.table.programs.osascript,
                  "shift 7\nprintf '%s\\n' \"$1\" >> " + dir_.file("elevated.log") + "\n[ -e " +
-                     dir_.file("decline") + " ] && exit 1\nexec /bin/sh -c \"$1\"\n");
+                     dir_.file("decline") + " ] && exit 1\n[ -e " + dir_.file("hang") +
+                     " ] && exec sleep 1000\nexec /bin/sh -c \"$1\"\n");
     mac_ = make_platform(HostKind::kMacos, options_);
   }
 
@@ -222,6 +224,21 @@ TEST_F(AppFirewallTest, ReleaseWithNothingRememberedRunsNoCommand) {
   ASSERT_FALSE(unreadable);
   EXPECT_EQ(unreadable.error().message(), kCannotReadFirewallText);
   EXPECT_EQ(remembered(), "missing");
+}
+
+// Nobody answers the administrator prompt: the change fails at the prompt's limit
+// (its callers hold change_lock), and the remembered policy stays for the release.
+TEST_F(AppFirewallTest, AnUnansweredPromptFailsTheChange) {
+  using namespace std::chrono_literals;
+  mutable_limits().admin_prompt = 300ms;
+  std::ofstream(dir_.file("hang")) << "";
+  Status s = mac_->set_app_firewall(data_, true);
+  mutable_limits() = Limits{};
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), kAdminPromptTimedOutText);
+  EXPECT_EQ(take_elevated(), allow_script());
+  EXPECT_EQ(remembered(), "missing");
+  EXPECT_EQ(policy(), "missing");
 }
 
 TEST(FirewallListing, MatchesTheExecutablesEntryAndTheLineAfterIt) {
