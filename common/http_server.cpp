@@ -226,14 +226,18 @@ std::optional<Response> unreadable_reply(const ErrorCode& ec) {
 }
 
 // Writes `res` as the reply to a request of HTTP `version`; every write must make
-// progress within the limit, so a client that stops reading is dropped.
-Task<bool> write_reply(beast::tcp_stream& stream, Response& res, unsigned version, bool keep_alive) {
+// progress within the limit, so a client that stops reading is dropped. The reply
+// to a HEAD request (`head_only`) carries the headers of its GET, Content-Length
+// included, and none of the body, or the next reply would be read from its middle.
+Task<bool> write_reply(beast::tcp_stream& stream, Response& res, unsigned version, bool keep_alive,
+                       bool head_only = false) {
   res.version(version);
   res.keep_alive(keep_alive);
   res.prepare_payload();
   bhttp::response_serializer<bhttp::string_body> serializer(res);
+  serializer.split(head_only);
   ErrorCode ec;
-  while (!serializer.is_done()) {
+  while (head_only ? !serializer.is_header_done() : !serializer.is_done()) {
     stream.expires_after(limits().http_write_progress);
     co_await bhttp::async_write_some(stream, serializer, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return false;
@@ -337,7 +341,8 @@ Task<Next> serve_request(beast::tcp_stream& stream, beast::flat_buffer& buffer,
   std::optional<Response> res = co_await hooks.handle(req, stream);
   if (!res) co_return Next::kTakenOver;
   if (hooks.finish) hooks.finish(*res);
-  if (!co_await write_reply(stream, *res, version, keep_alive)) co_return Next::kDrop;
+  const bool head_only = req.method() == bhttp::verb::head;
+  if (!co_await write_reply(stream, *res, version, keep_alive, head_only)) co_return Next::kDrop;
   if (keep_alive) slot.set_waiting(true);
   co_return keep_alive ? Next::kReadNext : Next::kClose;
 }

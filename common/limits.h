@@ -64,6 +64,9 @@ struct Limits {
   // HTTPS socket hand-off through launchd: how long the service waits for the
   // helper's descriptor.
   Millis https_handoff_receive{6000};
+  // The administrator prompt of a change (osascript): how long the user has to
+  // answer it. Callers hold change_lock meanwhile, so an unanswered prompt must end.
+  Millis admin_prompt{120'000};
   // Publication relay: connecting to the local target, and a UDP peer's idle end.
   Millis relay_connect{5000};
   Millis relay_udp_idle{45'000};

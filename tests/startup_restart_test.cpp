@@ -236,6 +236,8 @@ TEST_F(StartupRestartTest, PublicationsAreRestoredAndRemovalsFinished) {
   no_target.target = 41001;  // nothing listens there
   store(silent, no_target);
   store(removed, service_rule(40402, false, true));
+  // The failure text of an earlier start: it goes with its publication.
+  test::set_setting(data, "net-" + removed, "Local service did not respond");
   store(guarded, service_rule(40403, true, true));
 
   auto listed_ids = [&] {

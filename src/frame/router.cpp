@@ -11,8 +11,6 @@
 namespace cv {
 namespace {
 
-using http::bhttp::verb;
-
 struct Router {
   AppState state;
   http::RouteTable table;
@@ -72,11 +70,9 @@ Task<std::optional<http::Response>> dispatch(std::shared_ptr<const Router> route
     body = std::move(*parsed);
   }
   RequestContext ctx{router->state, req, std::move(m.params), std::move(body), stream};
-  std::optional<http::Response> res = co_await serve_route(spec, ctx);
-  // A HEAD reply must carry no body bytes, or the next reply on the connection would
-  // be read from the middle of this one.
-  if (res && req.method() == verb::head) res->body().clear();
-  co_return res;
+  // A HEAD reply keeps its body here: the frame sends its headers alone, with the
+  // length of that body.
+  co_return co_await serve_route(spec, ctx);
 }
 
 }  // namespace

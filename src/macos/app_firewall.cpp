@@ -23,14 +23,8 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-struct Policy {
-  std::string current;
-  std::optional<std::string> remembered;
-};
-
-Result<Policy> read_policy(const AppFirewallSetup& setup, const std::string& exe, Db& db) {
-  Policy p;
-  p.remembered = CV_TRY(get_setting(db, kMacFirewallOriginalSetting));
+// The executable's current policy, from the listing.
+Result<std::string> current_policy(const AppFirewallSetup& setup, const std::string& exe) {
   SpawnOptions list;
   list.argv = {setup.socketfilterfw, "--listapps"};
   list.env = environment_with({{"LC_ALL", "C"}});
@@ -38,8 +32,7 @@ Result<Policy> read_policy(const AppFirewallSetup& setup, const std::string& exe
   list.err = StdioSpec::null();
   CommandOutput out = CV_TRY(run_command(list));
   if (out.status != 0) return Error(kCannotReadFirewallText);
-  p.current = CV_TRY(firewall_policy_in_listing(out.out, exe));
-  return p;
+  return firewall_policy_in_listing(out.out, exe);
 }
 
 }  // namespace
@@ -66,22 +59,25 @@ Status set_mac_app_firewall(const AppFirewallSetup& setup, const std::string& da
   if (exe.empty()) exe = CV_TRY(os::executable_path());
   if (!is_valid_utf8(exe)) return Error(kUnsupportedExecutablePathText);
   Db db = CV_TRY(open_database(data_dir));
-  Policy policy = CV_TRY(read_policy(setup, exe, db));
+  std::optional<std::string> remembered = CV_TRY(get_setting(db, kMacFirewallOriginalSetting));
+  // A release with nothing remembered has nothing to restore: it runs no command at
+  // all, so a listing that fails cannot keep a publication from being removed.
+  if (!install && !remembered) return {};
+  const std::string current = CV_TRY(current_policy(setup, exe));
   const std::string& fw = setup.socketfilterfw;
   const std::string app = shell_quote(exe);
 
   if (install) {
     // Remembered before any change, so that a release can restore it even when the
     // change below fails.
-    if (!policy.remembered) CV_TRY_STATUS(put_setting(db, kMacFirewallOriginalSetting, policy.current));
-    if (policy.current == "allowed") return {};
+    if (!remembered) CV_TRY_STATUS(put_setting(db, kMacFirewallOriginalSetting, current));
+    if (current == "allowed") return {};
     return run_elevated(setup.osascript, fw + " --add " + app + " && " + fw + " --unblockapp " + app);
   }
 
-  if (!policy.remembered) return {};
   // A rule the user changed meanwhile, or one that was allowed before, stays as it is.
-  if (policy.current == "allowed" && *policy.remembered != "allowed") {
-    const char* restore = *policy.remembered == "missing" ? " --remove " : " --blockapp ";
+  if (current == "allowed" && *remembered != "allowed") {
+    const char* restore = *remembered == "missing" ? " --remove " : " --blockapp ";
     CV_TRY_STATUS(run_elevated(setup.osascript, fw + restore + app));
   }
   return delete_setting(db, kMacFirewallOriginalSetting);

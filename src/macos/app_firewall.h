@@ -34,8 +34,8 @@ Result<std::string> firewall_policy_in_listing(std::string_view listing, const s
 // (unless already allowed) adds and unblocks the executable with administrator
 // approval. Release: with a remembered policy, restores it when the rule is still
 // allowed and was not before ("--remove" for "missing", "--blockapp" otherwise),
-// then forgets it; without one nothing runs. Nothing changes before the policy was
-// read. Blocking (programs, the store, a prompt).
+// then forgets it; without one no command runs at all (not even the listing).
+// Nothing changes before the policy was read. Blocking (programs, the store, a prompt).
 Status set_mac_app_firewall(const AppFirewallSetup& setup, const std::string& data_dir, bool install);
 
 }  // namespace cv

@@ -1,17 +1,11 @@
 #include "network/api.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cstring>
-
 #include "common/crypto.h"
-#include "common/os/descriptors.h"
 #include "network/activation.h"
 #include "network/host_firewall.h"
 #include "network/socket_address.h"
 #include "network/status.h"
+#include "os/source_address.h"
 #include "store/jobs.h"
 #include "store/settings.h"
 #include "store/publications.h"
@@ -49,43 +43,10 @@ JsonMap optional_address(bool ipv6) {
 std::string net_setting_key(const std::string& id) { return "net-" + id; }
 
 Result<ip::address> detect_local_address(bool ipv6) {
-  int family = ipv6 ? AF_INET6 : AF_INET;
-  int fd = os::open_socket(family, SOCK_DGRAM, 0);
-  if (fd < 0) return errno_error();
-  sockaddr_storage target{};
-  socklen_t len;
-  if (ipv6) {
-    auto* sa = reinterpret_cast<sockaddr_in6*>(&target);
-    sa->sin6_family = AF_INET6;
-    sa->sin6_port = htons(53);
-    ::inet_pton(AF_INET6, "2001:4860:4860::8888", &sa->sin6_addr);
-    len = sizeof(sockaddr_in6);
-  } else {
-    auto* sa = reinterpret_cast<sockaddr_in*>(&target);
-    sa->sin_family = AF_INET;
-    sa->sin_port = htons(53);
-    ::inet_pton(AF_INET, "1.1.1.1", &sa->sin_addr);
-    len = sizeof(sockaddr_in);
-  }
-  // Connecting a UDP socket sends nothing: the system only picks the route and the
-  // source address.
-  sockaddr_storage local{};
-  socklen_t local_len = sizeof local;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&target), len) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0) {
-    int err = errno;
-    ::close(fd);
-    return errno_error(err);
-  }
-  ::close(fd);
-  if (ipv6) {
-    ip::address_v6::bytes_type b;
-    std::memcpy(b.data(), &reinterpret_cast<sockaddr_in6*>(&local)->sin6_addr, 16);
-    return ip::address(ip::address_v6(b));
-  }
-  ip::address_v4::bytes_type b;
-  std::memcpy(b.data(), &reinterpret_cast<sockaddr_in*>(&local)->sin_addr, 4);
-  return ip::address(ip::address_v4(b));
+  // Well-known public resolvers; nothing is sent to them.
+  static const ip::address v4 = ip::make_address("1.1.1.1");
+  static const ip::address v6 = ip::make_address("2001:4860:4860::8888");
+  return os::source_address_towards(ipv6 ? v6 : v4, 53);
 }
 
 Task<RouteReply> get_network(RequestContext& ctx) {
@@ -178,9 +139,11 @@ Task<Status> retire_publication(AppState state, std::string id, Rule rule) {
                                               rule.protocol == "udp", false);
     if (!released) co_return released;
   }
-  auto deleted = co_await delete_publication(state, id);
-  if (!deleted) co_return std::move(deleted).error();
-  co_return Status{};
+  // The failure text of its last activation goes with it: nothing shows it any more.
+  co_return co_await with_write(state.fixed->data_dir, [&](Db& db) -> Status {
+    CV_TRY(delete_publication(db, id));
+    return delete_setting(db, net_setting_key(id));
+  });
 }
 
 Task<Status> retire_project_publications(AppState state, std::string project_id) {

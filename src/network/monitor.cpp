@@ -4,6 +4,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <mutex>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl.hpp>
@@ -82,18 +85,64 @@ Task<void> tear_down(MonitorInput& in) {
   }
 }
 
-Task<bool> handshake(std::string host) {
-  auto ex = co_await asio::this_coro::executor;
-  ssl::context ctx(ssl::context::tls_client);
-  ctx.set_options(ssl::context::no_sslv2 | ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
-                  ssl::context::no_tlsv1_1);
-  ctx.set_default_verify_paths();
-  if (const std::string& roots = edge_test_options().probe_roots; !roots.empty()) {
-    boost::system::error_code roots_ec;
-    ctx.load_verify_file(roots, roots_ec);
-    if (roots_ec) co_return false;
+// The shared probe context and the test roots it was built with. `mu` guards the
+// pointer for a moment at a time; `build_mu` is held only by the pool job that
+// builds, so a worker never waits for a build.
+struct ProbeContextCache {
+  std::mutex mu;
+  std::mutex build_mu;
+  std::shared_ptr<ssl::context> ctx;
+  std::string roots_path;
+  std::string roots;  // the contents of `roots_path` when it was built
+};
+
+ProbeContextCache& probe_cache() {
+  static ProbeContextCache cache;
+  return cache;
+}
+
+std::shared_ptr<ssl::context> cached_probe_context(const std::string& roots_path,
+                                                   const std::string* roots) {
+  ProbeContextCache& cache = probe_cache();
+  std::lock_guard lock(cache.mu);
+  if (!cache.ctx || cache.roots_path != roots_path) return nullptr;
+  if (roots && cache.roots != *roots) return nullptr;
+  return cache.ctx;
+}
+
+// Loading the system trust store takes tens of milliseconds of file work: done once,
+// on the short-job pool, and again only when the test roots change.
+std::shared_ptr<ssl::context> build_probe_context(const std::string& roots_path) {
+  assert_off_worker("loading the certificate probe's trust store");
+  ProbeContextCache& cache = probe_cache();
+  std::lock_guard building(cache.build_mu);
+  std::string roots;
+  if (!roots_path.empty()) {
+    std::ifstream in(roots_path, std::ios::binary);
+    if (!in) return nullptr;
+    roots.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (in.bad()) return nullptr;
   }
-  ctx.set_verify_mode(ssl::verify_peer);
+  if (auto ctx = cached_probe_context(roots_path, &roots)) return ctx;
+  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+  ctx->set_options(ssl::context::no_sslv2 | ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
+                   ssl::context::no_tlsv1_1);
+  boost::system::error_code ec;
+  ctx->set_default_verify_paths(ec);
+  if (!roots_path.empty()) {
+    ctx->add_certificate_authority(asio::buffer(roots), ec);
+    if (ec) return nullptr;
+  }
+  ctx->set_verify_mode(ssl::verify_peer);
+  std::lock_guard lock(cache.mu);
+  cache.ctx = ctx;
+  cache.roots_path = roots_path;
+  cache.roots = std::move(roots);
+  return ctx;
+}
+
+Task<bool> handshake(std::shared_ptr<ssl::context> ctx, std::string host) {
+  auto ex = co_await asio::this_coro::executor;
   auto pair = std::make_shared<TcpPair>(ip::tcp::socket(ex));
   if (co_await pair->connect_loopback(kEdgeInternalPort)) co_return false;
   boost::system::error_code ec;
@@ -105,7 +154,7 @@ Task<bool> handshake(std::string host) {
                                              asio::as_tuple(asio::use_awaitable));
   (void)n;
   if (wec) co_return false;
-  ssl::stream<ip::tcp::socket&> tls(pair->inner(), ctx);
+  ssl::stream<ip::tcp::socket&> tls(pair->inner(), *ctx);
   SSL* raw = tls.native_handle();
   boost::system::error_code addr_ec;
   ip::make_address(host, addr_ec);
@@ -124,10 +173,22 @@ Task<bool> handshake(std::string host) {
 
 }  // namespace
 
+Task<std::shared_ptr<ssl::context>> probe_tls_context() {
+  std::string roots_path = edge_test_options().probe_roots;
+  // Without test roots nothing can change the context: no pool job once it is built.
+  if (roots_path.empty()) {
+    if (auto ctx = cached_probe_context(roots_path, nullptr)) co_return ctx;
+  }
+  auto job = [roots_path = std::move(roots_path)] { return build_probe_context(roots_path); };
+  co_return co_await run_blocking(std::move(job));
+}
+
 Task<bool> probe_edge_certificate(std::string host) {
+  auto ctx = co_await probe_tls_context();
+  if (!ctx) co_return false;
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer limit(ex, limits().certificate_probe);
-  auto got = co_await (handshake(std::move(host)) ||
+  auto got = co_await (handshake(std::move(ctx), std::move(host)) ||
                        limit.async_wait(asio::as_tuple(asio::use_awaitable)));
   co_return got.index() == 0 && std::get<0>(got);
 }

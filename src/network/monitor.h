@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/ssl/context.hpp>
 
 #include "app_state.h"
 #include "common/cancel.h"
@@ -48,5 +49,12 @@ Task<void> monitor_publication(MonitorInput input);
 // PROXY line, trusting the public web root store, with `host` as the server name.
 // True when the edge presented a trusted certificate for `host` within the limit.
 Task<bool> probe_edge_certificate(std::string host);
+
+// The TLS client context every certificate probe shares: the public web root store
+// (and the test roots of edge_test_options(), when set), TLS 1.2 and 1.3, no client
+// certificate. Built on the short-job pool the first time, and again only when the
+// test roots' contents change; null when it cannot be built (unreadable or invalid
+// test roots), which the probe counts as a failed handshake.
+Task<std::shared_ptr<boost::asio::ssl::context>> probe_tls_context();
 
 }  // namespace cv

@@ -1,5 +1,8 @@
 #include "os/commands.h"
 
+#include <signal.h>
+
+#include "common/limits.h"
 #include "common/utf8.h"
 
 namespace cv {
@@ -44,7 +47,15 @@ Status run_elevated(const std::string& osascript, const std::string& script) {
             "-e", "do shell script (item 1 of argv) with administrator privileges",
             "-e", "end run", "--", script};
   o.in = StdioSpec::null();
+  // A group of its own, so that an abandoned prompt takes whatever it started along.
+  o.new_process_group = true;
   auto child = CV_TRY(spawn(o));
+  if (!child.exits_within(limits().admin_prompt)) {
+    ::kill(-child.pid(), SIGKILL);
+    child.kill(SIGKILL);
+    (void)child.wait_blocking();
+    return Error(kAdminPromptTimedOutText);
+  }
   int status = CV_TRY(child.wait_blocking());
   if (status != 0) return Error(kAdminApprovalMessage);
   return ok_status();

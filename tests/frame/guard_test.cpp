@@ -1,14 +1,43 @@
 // The request guard and the framework's own replies, spoken to the real service in
 // raw HTTP: Host, the edge headers, Origin, the JSON content type, the response
 // headers, unknown paths and methods, body limits and malformed bodies.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cctype>
 #include <fstream>
 
 #include "support/service_fixture.h"
 
 namespace cv::test {
 namespace {
+
+// Sends `bytes` to 127.0.0.1:port and returns everything received until the server
+// closes (or 10 s pass).
+std::string read_until_close(uint16_t port, const std::string& bytes) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+      ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size())) {
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  return out;
+}
 
 constexpr const char* kForbidden = R"({"error":"You do not have access to this operation."})";
 constexpr const char* kExpectedJson = R"({"error":"Expected a JSON request."})";
@@ -261,6 +290,40 @@ TEST_F(GuardTest, EmbeddedFiles) {
   HttpResult head = svc().request("HEAD", "/");
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.body, "");
+}
+
+// HEAD answers with the headers GET would send, Content-Length included, and no
+// body bytes: the next reply on the same connection starts right after them.
+TEST_F(GuardTest, HeadKeepsTheHeadersOfGet) {
+  const std::vector<std::string> targets = {"/", "/app.js", "/xterm.js", "/icon.svg", "/api/overview",
+                                            "/instance/x"};
+  for (const auto& target : targets) {
+    SCOPED_TRACE(target);
+    HttpResult get = svc().request("GET", target);
+    HttpResult head = svc().request("HEAD", target);
+    ASSERT_EQ(get.status, 200) << get.error;
+    ASSERT_EQ(head.status, 200) << head.error;
+    EXPECT_EQ(head.body, "");
+    EXPECT_EQ(head.header("content-length"), std::to_string(get.body.size()));
+    for (const char* name : {"content-type", "cache-control", "content-security-policy"})
+      EXPECT_EQ(head.header(name), get.header(name)) << name;
+  }
+
+  // Two requests on one connection, the HEAD first: read everything until the close.
+  const std::string icon = read_file(std::string(CORVANTIS_SOURCE_DIR) + "/assets/icon.svg");
+  std::string both = "HEAD /app.js HTTP/1.1\r\nhost: " + host() + "\r\n\r\n" +
+                     "GET /icon.svg HTTP/1.1\r\nhost: " + host() + "\r\nconnection: close\r\n\r\n";
+  std::string received = read_until_close(svc().port(), both);
+  size_t first_end = received.find("\r\n\r\n");
+  ASSERT_NE(first_end, std::string::npos) << received;
+  const std::string app_length =
+      std::to_string(read_file(std::string(CORVANTIS_SOURCE_DIR) + "/assets/app.js").size());
+  std::string first = received.substr(0, first_end + 2);
+  for (char& c : first) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_NE(first.find("\r\ncontent-length: " + app_length + "\r\n"), std::string::npos) << first;
+  std::string rest = received.substr(first_end + 4);
+  EXPECT_TRUE(rest.starts_with("HTTP/1.1 200 OK\r\n")) << rest.substr(0, 200);
+  EXPECT_TRUE(rest.ends_with("\r\n\r\n" + icon)) << rest.size();
 }
 
 TEST_F(GuardTest, KeepAliveServesSeveralRequests) {

@@ -8,6 +8,7 @@
 
 #include <fstream>
 
+#include "common/limits.h"
 #include "host_factory.h"
 #include "os/commands.h"
 #include "os/quoting.h"
@@ -54,7 +55,8 @@ class AppFirewallTest : public ::testing::Test {
                  "exit 0\n");
     write_script(options_.table.programs.osascript,
                  "shift 7\nprintf '%s\\n' \"$1\" >> " + dir_.file("elevated.log") + "\n[ -e " +
-                     dir_.file("decline") + " ] && exit 1\nexec /bin/sh -c \"$1\"\n");
+                     dir_.file("decline") + " ] && exit 1\n[ -e " + dir_.file("hang") +
+                     " ] && exec sleep 1000\nexec /bin/sh -c \"$1\"\n");
     mac_ = make_platform(HostKind::kMacos, options_);
   }
 
@@ -182,6 +184,61 @@ TEST_F(AppFirewallTest, FailuresChangeNothingBeforeThePolicyIsKnown) {
   EXPECT_FALSE(no_store);
   EXPECT_EQ(read_file(dir_.file("fw.log")), "");
   EXPECT_EQ(take_elevated(), "");
+}
+
+// A release with nothing remembered restores nothing, so it runs no command at all:
+// not the listing either, whose failure would otherwise fail the release (and keep
+// the publication being removed marked `removing`).
+TEST_F(AppFirewallTest, ReleaseWithNothingRememberedRunsNoCommand) {
+  struct Case {
+    const char* what;
+    const char* policy;
+    bool listing_fails;
+  };
+  const std::vector<Case> cases = {
+      {"the listing fails", "allowed", true},
+      {"allowed by someone else", "allowed", false},
+      {"not listed", "missing", false},
+      {"blocked", "blocked", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    set_policy(c.policy);
+    if (c.listing_fails) std::ofstream(dir_.file("list-fails")) << "";
+    ::unlink(dir_.file("fw.log").c_str());
+    take_elevated();
+    Status released = mac_->set_app_firewall(data_, false);
+    ::unlink(dir_.file("list-fails").c_str());
+    ASSERT_TRUE(released) << released.error().joined();
+    EXPECT_EQ(read_file(dir_.file("fw.log")), "");
+    EXPECT_EQ(take_elevated(), "");
+    EXPECT_EQ(remembered(), "(unset)");
+    EXPECT_EQ(policy(), c.policy);
+  }
+  // With a policy remembered the listing is needed, and its failure keeps the
+  // setting for a later attempt.
+  set_policy("missing");
+  ASSERT_TRUE(mac_->set_app_firewall(data_, true));
+  std::ofstream(dir_.file("list-fails")) << "";
+  Status unreadable = mac_->set_app_firewall(data_, false);
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().message(), kCannotReadFirewallText);
+  EXPECT_EQ(remembered(), "missing");
+}
+
+// Nobody answers the administrator prompt: the change fails at the prompt's limit
+// (its callers hold change_lock), and the remembered policy stays for the release.
+TEST_F(AppFirewallTest, AnUnansweredPromptFailsTheChange) {
+  using namespace std::chrono_literals;
+  mutable_limits().admin_prompt = 300ms;
+  std::ofstream(dir_.file("hang")) << "";
+  Status s = mac_->set_app_firewall(data_, true);
+  mutable_limits() = Limits{};
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), kAdminPromptTimedOutText);
+  EXPECT_EQ(take_elevated(), allow_script());
+  EXPECT_EQ(remembered(), "missing");
+  EXPECT_EQ(policy(), "missing");
 }
 
 TEST(FirewallListing, MatchesTheExecutablesEntryAndTheLineAfterIt) {

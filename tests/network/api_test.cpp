@@ -14,8 +14,10 @@
 #include <vector>
 
 #include "common/json.h"
+#include "network/api.h"
 #include "network/rule.h"
 #include "store/database.h"
+#include "store/settings.h"
 #include "support/public_network.h"
 #include "support/service_fixture.h"
 
@@ -286,8 +288,18 @@ TEST_F(NetworkApiTest, RefusalsStoreNothingAndFailedActivationsStayListedInactiv
   auto again = post("/api/network", service_rule(echo.port(), 40112));
   EXPECT_EQ(again.status, 400);
   EXPECT_EQ(again.body, R"({"error":"That endpoint already has a publication."})");
+  // Each failed activation left its text in the store; removing a publication takes
+  // its text along and leaves the others'.
+  auto failure_text = [&](const Json& view) {
+    auto text = get_setting(svc->data_dir(), net_setting_key(view["id"].get<std::string>()));
+    EXPECT_TRUE(text);
+    return text && *text ? **text : "(unset)";
+  };
+  for (const auto& view : list["rules"]) EXPECT_EQ(failure_text(view), view["status"]["router"]);
   EXPECT_EQ(post("/api/network/" + list["rules"][0]["id"].get<std::string>() + "/remove").status,
             200);
+  EXPECT_EQ(failure_text(list["rules"][0]), "(unset)");
+  EXPECT_EQ(failure_text(list["rules"][1]), list["rules"][1]["status"]["router"]);
   EXPECT_EQ(listing()["rules"].size(), 2u);
 }
 

@@ -20,6 +20,8 @@
 #include "common/crypto.h"
 #include "common/limits.h"
 #include "edge/edge_options.h"
+#include "host_factory.h"
+#include "macos/app_firewall.h"
 #include "network/activation.h"
 #include "network/api.h"
 #include "network/status.h"
@@ -28,6 +30,7 @@
 #include "support/await_task.h"
 #include "support/eventually.h"
 #include "support/fake_edge.h"
+#include "support/fake_program.h"
 #include "support/public_network.h"
 #include "support/service_fixture.h"
 
@@ -186,6 +189,52 @@ TEST_F(HostFirewallTest, FailedChangeFailsTheActivation) {
     EXPECT_EQ(s.error().message(), c.error);
     EXPECT_EQ(recorded(), std::vector<bool>{true});
     EXPECT_TRUE(test::public_port_free(r.listen, SOCK_DGRAM));
+  }
+}
+
+// The macOS firewall itself behind the removal, with a listing that fails: with
+// nothing remembered the release runs no command and the removal finishes; with a
+// policy remembered the listing is needed, so the removal stops and the rule stays
+// marked `removing` for a later attempt.
+TEST_F(HostFirewallTest, RemovalWithNothingRememberedNeverReadsTheFirewall) {
+  set_host_firewall_change_for_tests(nullptr);
+  test::TempDir fakes;
+  PlatformOptions options;
+  options.executable = fakes.file("corvantis");
+  options.table.programs.socketfilterfw = fakes.file("socketfilterfw");
+  options.table.programs.osascript = fakes.file("osascript");
+  for (const char* program : {"socketfilterfw", "osascript"})
+    test::write_script(fakes.file(program), "echo \"$*\" >> " + fakes.file("ran") + "\nexit 1\n");
+  struct Case {
+    const char* what;
+    const char* remembered;  // nullptr: nothing
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {"nothing remembered", nullptr, true},
+      {"a policy remembered", "missing", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    use_fresh_store();
+    state.setup().platform = make_platform(HostKind::kMacos, options);
+    if (c.remembered) test::set_setting(data->path(), kMacFirewallOriginalSetting, c.remembered);
+    ::unlink(fakes.file("ran").c_str());
+    store("a", true, false);
+    Status retired = test::await_task(rt, retire_publication(state, "a", udp_rule(true)));
+    auto listed = test::await_task(rt, list_publications(state));
+    ASSERT_TRUE(listed);
+    if (c.removed) {
+      EXPECT_TRUE(retired) << retired.error().joined();
+      EXPECT_TRUE(listed->empty());
+      EXPECT_EQ(test::read_file(fakes.file("ran")), "");
+    } else {
+      ASSERT_FALSE(retired);
+      EXPECT_EQ(retired.error().message(), kCannotReadFirewallText);
+      ASSERT_EQ(listed->size(), 1u);
+      EXPECT_TRUE(listed->front().second.removing);
+      EXPECT_EQ(test::read_file(fakes.file("ran")), "--listapps\n");
+    }
   }
 }
 

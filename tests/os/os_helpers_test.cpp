@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
 
+#include "common/limits.h"
 #include "common/spawn.h"
 #include "os/commands.h"
 #include "os/file_tail.h"
 #include "os/quoting.h"
+#include "support/fake_edge.h"
 #include "support/fake_program.h"
 #include "support/service_fixture.h"
 
@@ -115,6 +118,36 @@ TEST(RunElevated, PassesTheScriptAsAnArgumentAndMapsRefusal) {
   EXPECT_EQ(declined.error().message(), "Administrator approval is required to finish this change.");
 
   EXPECT_FALSE(run_elevated(dir.file("missing"), "true").ok());
+}
+
+// A prompt nobody answers (the fake waits for ever, with a child of its own): the
+// call ends at the limit with its own text, and nothing it started is left running.
+TEST(RunElevated, AnUnansweredPromptEndsAtTheLimit) {
+  using namespace std::chrono_literals;
+  TempDir dir;
+  std::string osascript = dir.file("osascript");
+  write_script(osascript, "sleep 1000 &\necho $! > " + dir.file("sleeper") + "\nwait\n");
+  mutable_limits().admin_prompt = 400ms;
+  auto start = std::chrono::steady_clock::now();
+  Status s = run_elevated(osascript, "true");
+  auto took = std::chrono::steady_clock::now() - start;
+  mutable_limits() = Limits{};
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message(), kAdminPromptTimedOutText);
+  EXPECT_GE(took, 400ms);
+  EXPECT_LT(took, 5s);
+  pid_t sleeper = std::stoi(test::read_file(dir.file("sleeper")));
+  ASSERT_GT(sleeper, 0);
+  EXPECT_TRUE(test::process_gone_within(sleeper, 2)) << "the prompt's child " << sleeper << " still runs";
+
+  // The real limit is two minutes, and an answer within the limit is that answer.
+  EXPECT_EQ(limits().admin_prompt, 120s);
+  write_script(osascript, "sleep 0.2\nexit 1\n");
+  mutable_limits().admin_prompt = 5s;
+  Status declined = run_elevated(osascript, "true");
+  mutable_limits() = Limits{};
+  ASSERT_FALSE(declined.ok());
+  EXPECT_EQ(declined.error().message(), kAdminApprovalMessage);
 }
 
 TEST(ReadFileTail, KeepsTheLastBytesAndReplacesACutSequence) {
