@@ -14,6 +14,7 @@
 #include "common/limits.h"
 #include "common/runtime.h"
 #include "os/descriptor_limit.h"
+#include "support/sanitized.h"
 
 namespace cv::http {
 namespace {
@@ -475,7 +476,7 @@ TEST_F(FrameTest, AnswersInMillisecondsWhileThousandsOfSlowClientsWait) {
   }
   std::cout << "slowest of 20 requests beside " << kSlow << " slow clients: " << slowest.count()
             << " us\n";
-  EXPECT_LT(slowest, 250ms);
+  EXPECT_LT(slowest, test::time_bound(250ms));
   size_t still_open = 0;
   for (auto& s : slow) still_open += s->closed_within(0ms) ? 0 : 1;
   EXPECT_EQ(still_open, kSlow);

@@ -91,9 +91,9 @@ class AutomaticRoutingTest : public ::testing::Test {
     mutable_limits().router_release = 1s;
   }
   void TearDown() override {
+    rt.stop();
     mutable_limits() = Limits{};
     mutable_edge_test_options() = EdgeTestOptions{};
-    rt.stop();
   }
   Rule rule(uint16_t listen, uint16_t target) {
     Rule r;

@@ -38,9 +38,9 @@ bool router_lists(const std::string& protocol, uint16_t external, const std::str
 class RouterMappingTest : public ::testing::Test {
  protected:
   void TearDown() override {
+    rt.stop();
     mutable_limits() = Limits{};
     mutable_router_seams() = RouterSeams{};
-    rt.stop();
   }
   RouterMappingRequest request(const char* address, uint16_t port, const char* protocol,
                                uint16_t external = 0) {

@@ -23,9 +23,9 @@ using namespace std::chrono_literals;
 class FakeGatewayTest : public ::testing::Test {
  protected:
   void TearDown() override {
+    rt.stop();
     mutable_router_seams() = RouterSeams{};
     mutable_limits() = Limits{};
-    rt.stop();
   }
   void use(const test::FakeIgd& igd) {
     mutable_router_seams().ssdp_target = igd.ssdp_endpoint();

@@ -25,6 +25,7 @@
 #include "store/settings.h"
 #include "support/await_task.h"
 #include "tests/support/bridge_network.h"
+#include "support/sanitized.h"
 #include "support/service_fixture.h"
 #include "transport/bridge_protocol.h"
 #include "transport/port_transport.h"
@@ -66,7 +67,6 @@ class PortTransportTest : public ::testing::Test {
     exec("INSERT INTO users(id,name,hash,role) VALUES('u1','owner','x','owner')");
   }
   void TearDown() override {
-    mutable_limits() = Limits{};
     // Stop every listener while the runtime still runs.
     auto drop = [](AppState s) -> Task<int> {
       auto held = co_await s.port_transports->lock.lock();
@@ -74,6 +74,9 @@ class PortTransportTest : public ::testing::Test {
       co_return 0;
     };
     test::await_task(rt_, drop(state_));
+    // Only once the workers are gone: they read the table without a lock.
+    rt_.stop();
+    mutable_limits() = Limits{};
   }
 
   void exec(const std::string& sql) {
@@ -254,7 +257,9 @@ TEST_F(PortTransportTest, Carries256ConnectionsInLittleMemoryAndClosesThe257th) 
     open.push_back(fd);
   }
   const uint64_t grown = test::resident_bytes() - before;
-  EXPECT_LT(grown, 32ull << 20) << "256 connections took " << (grown >> 20) << " MiB";
+  if (!test::kSanitized) {
+    EXPECT_LT(grown, 32ull << 20) << "256 connections took " << (grown >> 20) << " MiB";
+  }
   int extra = test::connect_loopback(32003);
   ASSERT_GE(extra, 0);
   EXPECT_TRUE(test::closed_within(extra, 2000));
