@@ -87,12 +87,8 @@ Task<Result<SoapReply>> firewall_call(const UpnpGateway& g, UpnpAction action, A
 }
 
 // Reads the device description at `location`; nullopt unless it is an IGD with a
-// WANIPConnection or WANPPPConnection service. The description is fetched and parsed
-// in two steps, not through UPNP_GetIGDFromUrl, so that the parser is handed a
-// NUL-terminated copy: the library's XML reader (Debian's miniupnpc 2.2.4) reads one
-// byte past the end it is given when the document stops inside a prefixed element
-// name ("<a:"), and the fetch's own buffer has no terminator, so a device could make
-// it read past that allocation.
+// WANIPConnection or WANPPPConnection service. Fetched and parsed in two steps (what
+// UPNP_GetIGDFromUrl does in one) so that the parser gets a buffer of our own.
 std::optional<UpnpGateway> read_description(const std::string& location) {
   int size = 0;
   void* raw = miniwget(location.c_str(), &size, 0, nullptr);
@@ -100,6 +96,10 @@ std::optional<UpnpGateway> read_description(const std::string& location) {
   std::string xml(static_cast<const char*>(raw), size > 0 ? static_cast<size_t>(size) : 0);
   std::free(raw);
   IGDdatas data{};
+  // NUL-terminated on purpose: the library's XML reader (Debian's miniupnpc 2.2.4)
+  // reads one byte past the end it is given when the document stops inside a
+  // prefixed element name ("<a:"). The fetch's own buffer has no terminator, so a
+  // device could make it read past that allocation; the string's NUL absorbs it.
   parserootdesc(xml.c_str(), static_cast<int>(xml.size()), &data);
   UPNPUrls urls{};
   GetUPNPUrls(&urls, &data, location.c_str(), 0);
