@@ -179,13 +179,21 @@ class AutomaticRoutingTest : public ::testing::Test {
   }
   std::shared_ptr<RunningPublication> activate(const std::string& id, const Rule& r) {
     EXPECT_TRUE(test::await_task(rt, store_publication(state, id, r)));
-    Status s = test::await_task(rt, activate_publication(state, id, r));
+    Status s = on_strand(activate_publication(state, id, r));
     EXPECT_TRUE(s) << s.error().joined();
     if (!s) return nullptr;
     return test::await_task(rt, [](AppState st, std::string id) -> Task<std::shared_ptr<RunningPublication>> {
       auto guard = co_await st.running_publications->lock.lock();
       co_return st.running_publications->entries.at(id);
     }(state, id));
+  }
+  // Runs `task` on a strand of its own, as the service runs each request: the `||`
+  // waits inside activation and release must never run on both workers at once.
+  Status on_strand(Task<Status> task) {
+    return test::await_task(rt, [](Task<Status> t) -> Task<Status> {
+      auto strand = asio::make_strand(co_await asio::this_coro::executor);
+      co_return co_await asio::co_spawn(strand, std::move(t), asio::use_awaitable);
+    }(std::move(task)));
   }
   void restart(test::RouterConfig config) {
     ASSERT_TRUE(router().stop());
@@ -311,7 +319,7 @@ TEST_F(AutomaticRoutingTest, DashboardEdgeFollowsTheWanAddress) {
 
     ASSERT_TRUE(router().set_wan_address("11.22.33.9/24", "11.22.33.1/24"));
     back.moved = false;
-    ASSERT_TRUE(test::await_task(rt, retire_publication(state, id, r)));
+    ASSERT_TRUE(on_strand(retire_publication(state, id, r)));
     EXPECT_EQ(entry->status->get("host"), kStatusClosed);
     EXPECT_TRUE(test::process_gone_within(now, 5));
     EXPECT_FALSE(router_lists("TCP:443:"));
@@ -331,7 +339,7 @@ TEST_F(AutomaticRoutingTest, PcpLeaseIsRenewedAndReleased) {
   std::this_thread::sleep_for(3500ms);
   EXPECT_EQ(entry->status->get("host"), test::kLanHost + std::string(":41220"));
   EXPECT_TRUE(router().reaches_from_internet(test::kRouterWan, 41220));
-  ASSERT_TRUE(test::await_task(rt, retire_publication(state, id, r)));
+  ASSERT_TRUE(on_strand(retire_publication(state, id, r)));
   EXPECT_EQ(entry->status->get("host"), kStatusClosed);
   EXPECT_FALSE(router().reaches_from_internet(test::kRouterWan, 41220));
   restart({});
@@ -349,14 +357,18 @@ TEST_F(AutomaticRoutingTest, ShortPcpLeaseIsRenewedBetweenPasses) {
   auto entry = activate(id, r);
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->status->get("router"), "Mapped to 11.22.33.1:41230");
-  // Three lifetimes, looked at every second.
+  // Three lifetimes, looked at every second. miniupnpd replaces its forwarding rules
+  // at each renewal, and a connection that starts in that instant fails: a lapsed
+  // mapping fails a second attempt too, a renewal in progress does not.
   for (int second = 0; second < 12; ++second) {
-    EXPECT_TRUE(router().reaches_from_internet(test::kRouterWan, 41230)) << "second " << second;
+    bool reached = router().reaches_from_internet(test::kRouterWan, 41230) ||
+                   router().reaches_from_internet(test::kRouterWan, 41230);
+    EXPECT_TRUE(reached) << "second " << second;
     std::this_thread::sleep_for(1s);
   }
   EXPECT_EQ(entry->status->get("router"), "Mapped to 11.22.33.1:41230");
   EXPECT_NE(entry->status->get("host"), kStatusClosed);
-  ASSERT_TRUE(test::await_task(rt, retire_publication(state, id, r)));
+  ASSERT_TRUE(on_strand(retire_publication(state, id, r)));
   EXPECT_FALSE(router().reaches_from_internet(test::kRouterWan, 41230));
   restart({});
 }
@@ -392,7 +404,7 @@ TEST_F(AutomaticRoutingTest, NatPmpLeaseIsRenewedBeforeHalfItsLifetime) {
     std::this_thread::sleep_for(8500ms);
     auto maps = gateway.maps();
     EXPECT_NE(entry->status->get("host"), kStatusClosed);
-    ASSERT_TRUE(test::await_task(rt, retire_publication(state, id, r)));
+    ASSERT_TRUE(on_strand(retire_publication(state, id, r)));
     mutable_router_seams() = RouterSeams{};
     EXPECT_GE(maps.size(), c.fewest);
     EXPECT_LE(maps.size(), c.most);
