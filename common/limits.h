@@ -39,8 +39,11 @@ struct Limits {
   // Runtime preparation: readiness probe of the agent after the install script.
   Millis agent_ready_interval{500};
   int agent_ready_attempts = 40;
-  // Publication monitor period.
+  // Publication monitor period, and the shortest wait between two renewals of a
+  // PCP/NAT-PMP lease that the router granted too short a lifetime for that period
+  // (so that a router granting next to none cannot make the monitor spin).
   Millis publication_monitor{45'000};
+  Millis lease_renewal_min{1000};
   // Publication activation and monitor: the probe of the local target, the router's
   // acquisition, renewal and release, and the edge's certificate probe.
   Millis publication_probe{3000};

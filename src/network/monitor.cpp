@@ -2,11 +2,14 @@
 
 #include <netinet/in.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <optional>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl.hpp>
@@ -25,6 +28,7 @@ namespace cv {
 using namespace asio::experimental::awaitable_operators;
 namespace ip = boost::asio::ip;
 namespace ssl = boost::asio::ssl;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -41,23 +45,30 @@ Task<std::optional<RouterEndpoint>> renew(std::shared_ptr<RouterMapping> mapping
   co_return *renewed;
 }
 
+// The lease step of a pass: renews the mapping and follows a new public address
+// with the HTTPS edge. False when the publication can no longer work.
+Task<bool> renew_mapping(MonitorInput& in) {
+  auto renewed = co_await renew(in.mapping);
+  if (!renewed || !is_public_ip(renewed->address)) {
+    in.status->set("router", kStatusLeaseUnavailable);
+    co_return false;
+  }
+  in.status->set("router", "Mapped to " + socket_address_text(renewed->address, renewed->port));
+  std::string ip = ip_text(renewed->address);
+  if (in.worker && in.hostname.empty() && ip != in.edge_host) {
+    co_await stop_https_worker(std::move(in.worker));
+    in.edge_host = ip;
+    auto worker = co_await ensure_https_edge(in.state, in.edge_host, in.sources);
+    if (!worker) co_return false;
+    in.worker = std::move(*worker);
+  }
+  co_return true;
+}
+
 // One pass; false when the publication can no longer work and must be torn down.
 Task<bool> run_pass(MonitorInput& in) {
   if (in.mapping) {
-    auto renewed = co_await renew(in.mapping);
-    if (!renewed || !is_public_ip(renewed->address)) {
-      in.status->set("router", kStatusLeaseUnavailable);
-      co_return false;
-    }
-    in.status->set("router", "Mapped to " + socket_address_text(renewed->address, renewed->port));
-    std::string ip = ip_text(renewed->address);
-    if (in.worker && in.hostname.empty() && ip != in.edge_host) {
-      co_await stop_https_worker(std::move(in.worker));
-      in.edge_host = ip;
-      auto worker = co_await ensure_https_edge(in.state, in.edge_host, in.sources);
-      if (!worker) co_return false;
-      in.worker = std::move(*worker);
-    }
+    if (!co_await renew_mapping(in)) co_return false;
   }
   if (in.worker) {
     auto exited = https_worker_exited(*in.worker);
@@ -70,6 +81,18 @@ Task<bool> run_pass(MonitorInput& in) {
                                   : std::string(kStatusAwaitingCertificate));
   }
   co_return true;
+}
+
+// When the lease must be renewed before the next pass: a PCP/NAT-PMP router may grant
+// less than twice the period, and would drop the mapping between passes. Never
+// sooner than lease_renewal_min from now.
+std::optional<Clock::time_point> early_renewal(const MonitorInput& in, Clock::time_point next_pass) {
+  if (!in.mapping) return std::nullopt;
+  auto due = router_mapping_renew_by(*in.mapping);
+  if (!due) return std::nullopt;
+  auto at = std::max(*due, Clock::now() + limits().lease_renewal_min);
+  if (at >= next_pass) return std::nullopt;
+  return at;
 }
 
 Task<void> tear_down(MonitorInput& in) {
@@ -196,20 +219,26 @@ Task<bool> probe_edge_certificate(std::string host) {
 Task<void> monitor_publication(MonitorInput in) {
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer tick(ex);
-  // The first tick completes at once. A pass that throws ends the monitor like a
-  // lost lease: the publication is still torn down, and its remover still waits
-  // only for that.
+  // The first pass runs at once; the next one a period after the previous ended.
+  // Between passes the lease alone is renewed when it is due sooner. A pass that
+  // throws ends the monitor like a lost lease: the publication is still torn down,
+  // and its remover still waits only for that.
   try {
-    for (bool first = true;; first = false) {
-      if (!first) {
-        tick.expires_after(limits().publication_monitor);
-        auto woke =
-            co_await (in.token.wait() || tick.async_wait(asio::as_tuple(asio::use_awaitable)));
-        if (woke.index() == 0) break;
-      } else if (in.token.cancelled()) {
-        break;
+    bool working = !in.token.cancelled();
+    if (working) working = co_await run_pass(in);
+    auto next_pass = Clock::now() + limits().publication_monitor;
+    while (working) {
+      auto renewal = early_renewal(in, next_pass);
+      tick.expires_at(renewal.value_or(next_pass));
+      auto woke =
+          co_await (in.token.wait() || tick.async_wait(asio::as_tuple(asio::use_awaitable)));
+      if (woke.index() == 0) break;
+      if (renewal) {
+        working = co_await renew_mapping(in);
+        continue;
       }
-      if (!co_await run_pass(in)) break;
+      working = co_await run_pass(in);
+      next_pass = Clock::now() + limits().publication_monitor;
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "publication %s: the monitor failed: %s\n", in.id.c_str(), e.what());

@@ -1,10 +1,12 @@
 // The monitor of one running publication: every 45 s (the first pass at once) it
 // renews the router mapping, follows a new public address with the HTTPS edge,
 // checks that the HTTPS worker lives and probes the edge's certificate, writing each
-// finding to the live status. Cancelling the publication token, or a finding that
-// the publication can no longer work, leads to the teardown: the relay stops, the
-// worker stops, the mapping is released, `host` reads "Closed" and, when the monitor
-// ended by itself, the host firewall rule is released.
+// finding to the live status. A PCP/NAT-PMP lease whose router granted less than
+// twice that period is renewed between passes too, before half its lifetime is over.
+// Cancelling the publication token, or a finding that the publication can no longer
+// work, leads to the teardown: the relay stops, the worker stops, the mapping is
+// released, `host` reads "Closed" and, when the monitor ended by itself, the host
+// firewall rule is released.
 #pragma once
 
 #include <memory>

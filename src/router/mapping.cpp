@@ -93,6 +93,12 @@ Task<Result<RouterEndpoint>> mapping_public_address(std::shared_ptr<RouterMappin
   co_return *external;
 }
 
+std::optional<std::chrono::steady_clock::time_point> router_mapping_renew_by(
+    const RouterMapping& mapping) {
+  if (auto* lease = std::get_if<PcpNatPmpLease>(&mapping.held)) return lease->client->renew_by();
+  return std::nullopt;
+}
+
 Task<Status> release_router_mapping(std::shared_ptr<RouterMapping> mapping) {
   if (auto* port = std::get_if<UpnpPort>(&mapping->held)) {
     auto owned = co_await verify_router_port_ownership(port->gateway, port->local,

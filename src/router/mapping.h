@@ -6,7 +6,9 @@
 // acquisition (16 s), renewal (8 s) and release (6 s) on top.
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -56,6 +58,12 @@ Task<Result<std::shared_ptr<RouterMapping>>> acquire_router_mapping(RouterMappin
 Task<Result<RouterEndpoint>> refresh_router_mapping(std::shared_ptr<RouterMapping> mapping);
 // The socket address at which the internet reaches the publication.
 Task<Result<RouterEndpoint>> mapping_public_address(std::shared_ptr<RouterMapping> mapping);
+// When the mapping must be renewed next for the router to keep it: before half the
+// lifetime a PCP/NAT-PMP gateway granted has passed since it was obtained or last
+// renewed; nullopt for UPnP mappings, whose 180 s leases the monitor's regular passes
+// renew in time.
+std::optional<std::chrono::steady_clock::time_point> router_mapping_renew_by(
+    const RouterMapping& mapping);
 // Removes what the mapping holds on the router; never another client's mapping.
 Task<Status> release_router_mapping(std::shared_ptr<RouterMapping> mapping);
 // The release under the teardown's 6 s limit, its outcome ignored: for the monitor,

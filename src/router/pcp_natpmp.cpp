@@ -16,7 +16,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// The lifetime asked of the gateway; the monitor renews every 45 s.
+// The lifetime asked of the gateway. The monitor renews every 45 s, or sooner when
+// the gateway grants less (renew_by).
 constexpr uint32_t kLeaseSeconds = 180;
 constexpr Millis kFirstRetransmit{250};
 
@@ -165,13 +166,19 @@ Task<Status> PcpNatPmpClient::procure(uint16_t internal_port, uint16_t external,
   uint16_t suggested = external_ ? external_->port : external;
   std::optional<RouterEndpoint> granted;
   std::optional<uint16_t> refused;
+  uint32_t lifetime = 0;
+  auto sent = Clock::now();
   if (impl_->use_pcp) {
     std::vector<Outgoing> requests{impl_->pcp_map(suggested, kLeaseSeconds)};
     co_await impl_->exchange(
         requests,
         [&](size_t, const PcpNatPmpReply& reply) {
-          if (reply.result != 0) refused = reply.result;
-          else granted = RouterEndpoint{reply.external_ip, reply.external_port};
+          if (reply.result != 0) {
+            refused = reply.result;
+          } else {
+            granted = RouterEndpoint{reply.external_ip, reply.external_port};
+            lifetime = reply.lifetime;
+          }
           return true;
         },
         limit);
@@ -187,16 +194,22 @@ Task<Status> PcpNatPmpClient::procure(uint16_t internal_port, uint16_t external,
             refused = reply.result;
             return true;
           }
-          if (i == 0) port = reply.external_port;
-          else address = reply.external_ip;
+          if (i == 0) {
+            port = reply.external_port;
+            lifetime = reply.lifetime;
+          } else {
+            address = reply.external_ip;
+          }
           return address && port;
         },
         limit);
     if (address && port) granted = RouterEndpoint{*address, *port};
   }
   external_.reset();
+  renew_by_.reset();
   if (granted && granted->port != 0) {
     external_ = granted;
+    renew_by_ = sent + std::chrono::milliseconds(int64_t{lifetime} * 1000 * 7 / 16);
     co_return Status{};
   }
   if (refused) co_return Error("The router refused the mapping (result " + std::to_string(*refused) + ")");
@@ -223,6 +236,7 @@ Task<Status> PcpNatPmpClient::deactivate(Millis limit) {
   if (!answered) co_return Error(kPcpCleanupTimedOutText);
   if (*result == 0) {
     external_.reset();
+    renew_by_.reset();
   }
   co_return Status{};
 }

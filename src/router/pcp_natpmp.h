@@ -6,6 +6,7 @@
 // requests are sent again after 250 ms, doubling, until each call's limit.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,6 +64,11 @@ class PcpNatPmpClient {
   Task<Status> deactivate(Millis limit);
   // The mapping's external address and port, when one is held.
   std::optional<RouterEndpoint> external_address() const { return external_; }
+  // When the mapping is due for renewal: a little before half the lifetime the gateway
+  // granted (7/16 of it), counted from the first sending of the request that obtained
+  // it, so that a renewal sent a little late still reaches the gateway before half
+  // the lifetime has passed there. nullopt while no mapping is held.
+  std::optional<std::chrono::steady_clock::time_point> renew_by() const { return renew_by_; }
 
   struct Impl;
 
@@ -70,6 +76,7 @@ class PcpNatPmpClient {
   explicit PcpNatPmpClient(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
   std::optional<RouterEndpoint> external_;
+  std::optional<std::chrono::steady_clock::time_point> renew_by_;
 };
 
 // Acquisition of a lease from the default gateway of the routing table (or the

@@ -23,9 +23,13 @@ struct SoapReply {
   Result<std::string> value(const std::string& name) const;
 };
 
-// Reads `body`. A body that is no SOAP reply (empty, no elements, a fault without a
-// numeric errorCode) gives "Invalid response from gateway: {detail}".
-Result<SoapReply> read_soap_reply(std::string_view body);
+// Reads `body`, the gateway's answer to `action` ("AddPortMapping", ...). Only a SOAP
+// envelope whose Body holds the `{action}Response` element is a success, and only one
+// whose Body holds a Fault with a numeric UPnP errorCode is a refusal (element names
+// compared without their namespace prefix). Anything else (an empty body, an HTML
+// error page, plain text, another action's response, a fault without a UPnP code)
+// gives "Invalid response from gateway: {detail}", whose detail never quotes the body.
+Result<SoapReply> read_soap_reply(const std::string& body, std::string_view action);
 
 // "Invalid response from gateway: {detail}"
 Error invalid_gateway_response(const std::string& detail);

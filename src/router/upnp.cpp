@@ -10,6 +10,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <miniupnpc/miniupnpc.h>
+#include <miniupnpc/miniwget.h>
 #include <miniupnpc/upnpcommands.h>
 #include <miniupnpc/upnperrors.h>
 
@@ -61,9 +62,11 @@ Task<Result<SoapReply>> soap_call(std::string url, std::string service, UpnpActi
     char* body = simpleUPnPcommand(-1, url.c_str(), service.c_str(), upnp_action_name(action),
                                    raw.data(), &size);
     if (!body) return transport_error();
+    // Copied into a std::string, whose terminating NUL the reader relies on (see
+    // read_soap_reply): the library's own buffer carries none.
     std::string text(body, size > 0 ? static_cast<size_t>(size) : 0);
     std::free(body);
-    return read_soap_reply(text);
+    return read_soap_reply(text, upnp_action_name(action));
   };
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer limit(ex, limits().router_request);
@@ -84,12 +87,22 @@ Task<Result<SoapReply>> firewall_call(const UpnpGateway& g, UpnpAction action, A
 }
 
 // Reads the device description at `location`; nullopt unless it is an IGD with a
-// WANIPConnection or WANPPPConnection service.
+// WANIPConnection or WANPPPConnection service. Fetched and parsed in two steps (what
+// UPNP_GetIGDFromUrl does in one) so that the parser gets a buffer of our own.
 std::optional<UpnpGateway> read_description(const std::string& location) {
-  UPNPUrls urls{};
+  int size = 0;
+  void* raw = miniwget(location.c_str(), &size, 0, nullptr);
+  if (!raw) return std::nullopt;
+  std::string xml(static_cast<const char*>(raw), size > 0 ? static_cast<size_t>(size) : 0);
+  std::free(raw);
   IGDdatas data{};
-  char lan[64] = {};
-  if (!UPNP_GetIGDFromUrl(location.c_str(), &urls, &data, lan, sizeof lan)) return std::nullopt;
+  // NUL-terminated on purpose: the library's XML reader (Debian's miniupnpc 2.2.4)
+  // reads one byte past the end it is given when the document stops inside a
+  // prefixed element name ("<a:"). The fetch's own buffer has no terminator, so a
+  // device could make it read past that allocation; the string's NUL absorbs it.
+  parserootdesc(xml.c_str(), static_cast<int>(xml.size()), &data);
+  UPNPUrls urls{};
+  GetUPNPUrls(&urls, &data, location.c_str(), 0);
   std::optional<UpnpGateway> gateway;
   std::string type = data.first.servicetype;
   if (urls.controlURL && *urls.controlURL &&

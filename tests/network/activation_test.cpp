@@ -18,6 +18,7 @@
 #include "store/publications.h"
 #include "router/mapping.h"
 #include "support/await_task.h"
+#include "support/eventually.h"
 #include "support/fake_igd.h"
 #include "support/loopback_tcp.h"
 #include "support/public_network.h"
@@ -247,6 +248,47 @@ TEST_F(ActivationTest, ReleaseAfterAFailedActivationIsBounded) {
   EXPECT_EQ(running(), 0u);
   mutable_router_seams() = RouterSeams{};
   mutable_limits() = Limits{};
+}
+
+// A gateway whose web server answers AddPortMapping with HTTP 500 and an HTML page
+// has mapped nothing: activation fails instead of showing the publication mapped, and
+// a monitor pass that meets the page does not count the lease as renewed.
+TEST_F(ActivationTest, GatewayErrorPageIsNeverAMapping) {
+  test::LoopbackTcp echo(kServicePort, test::LoopbackTcp::echo);
+  Rule r = rule("service", 40260);
+  r.automatic = true;
+  {
+    test::FakeIgd igd({.external_ip = "11.0.0.1", .add_html_error_from = 1});
+    mutable_router_seams().ssdp_target = igd.ssdp_endpoint();
+    Status s = activate(uuid_v4(), r);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), "Invalid response from gateway: not a SOAP reply");
+    EXPECT_EQ(running(), 0u);
+    EXPECT_TRUE(test::public_port_free(40260, SOCK_STREAM));
+  }
+
+  // The first AddPortMapping (activation's) is answered; the monitor's is the page.
+  test::FakeIgd igd({.external_ip = "11.0.0.1", .add_html_error_from = 2});
+  mutable_router_seams().ssdp_target = igd.ssdp_endpoint();
+  std::string id = uuid_v4();
+  ASSERT_TRUE(activate(id, r));
+  std::shared_ptr<RunningPublication> entry;
+  test::await_task(rt, [](AppState s, std::string id,
+                          std::shared_ptr<RunningPublication>& out) -> Task<void> {
+    auto guard = co_await s.running_publications->lock.lock();
+    out = s.running_publications->entries.at(id);
+  }(state, id, entry));
+  ASSERT_TRUE(test::eventually([&] { return entry->monitor->done(); }));
+  EXPECT_EQ(entry->status->get("router"), kStatusLeaseUnavailable);
+  EXPECT_EQ(entry->status->get("host"), "Closed");
+  EXPECT_FALSE(relays(40260));
+  auto actions = igd.actions();
+  ASSERT_GE(actions.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(actions.begin(), actions.begin() + 5),
+            (std::vector<std::string>{"GetGenericPortMappingEntry", "AddPortMapping",
+                                      "GetExternalIPAddress", "GetGenericPortMappingEntry",
+                                      "AddPortMapping"}));
+  mutable_router_seams() = RouterSeams{};
 }
 
 }  // namespace

@@ -2,14 +2,21 @@
 // namespaces; this program and the service in the LAN at 192.168.77.2): the
 // mapping as the internet sees it, the monitor's renewals, a changed WAN address (and
 // the HTTPS edge following it, with a fake edge program), a router that goes away,
-// and the release when the publication goes. The first test
+// the release when the publication goes, and leases granted for less than twice
+// the monitor's period (the real router's PCP, a small NAT-PMP fake). The first test
 // runs the real service; the others run activation and monitor in-process, so that
 // they can shorten the 45 s period.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "common/crypto.h"
 #include "common/json.h"
@@ -22,6 +29,7 @@
 #include "network/status.h"
 #include "store/database.h"
 #include "store/publications.h"
+#include "router/mapping.h"
 #include "support/await_task.h"
 #include "support/fake_edge.h"
 #include "support/loopback_tcp.h"
@@ -81,6 +89,71 @@ TEST(AutomaticRoutingService, MappingFollowsThePublication) {
   EXPECT_FALSE(router().reaches_from_internet(test::kRouterWan, 41200));
 }
 
+// A NAT-PMP gateway (miniupnpd grants NAT-PMP leases the lifetime asked) on a LAN
+// address that grants every mapping `granted` seconds and notes when each mapping
+// request arrived. External address 11.22.33.1, the external port the one asked.
+class ShortLeaseNatPmp {
+ public:
+  explicit ShortLeaseNatPmp(uint32_t granted) : granted_(granted) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    ::inet_pton(AF_INET, test::kLanHost, &sa.sin_addr);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ShortLeaseNatPmp() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  uint16_t port() const { return port_; }
+  // When each request for a mapping (not its deletion) arrived.
+  std::vector<std::chrono::steady_clock::time_point> maps() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return maps_;
+  }
+
+ private:
+  void serve() {
+    uint8_t in[64];
+    for (;;) {
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      ssize_t n = ::recvfrom(fd_, in, sizeof in, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n <= 0) return;
+      std::vector<uint8_t> out;
+      if (n == 2 && in[0] == 0 && in[1] == 0) {
+        out = {0, 128, 0, 0, 0, 0, 0, 1, 11, 22, 33, 1};
+      } else if (n == 12 && in[0] == 0 && in[1] == 2) {
+        uint32_t asked = (uint32_t{in[8]} << 24) | (uint32_t{in[9]} << 16) | (in[10] << 8) | in[11];
+        uint32_t lifetime = asked == 0 ? 0 : granted_;
+        if (asked) {
+          std::lock_guard<std::mutex> lock(mu_);
+          maps_.push_back(std::chrono::steady_clock::now());
+        }
+        out = {0, 130, 0, 0, 0, 0, 0, 1, in[4], in[5], asked ? in[6] : uint8_t{0},
+               asked ? in[7] : uint8_t{0}, static_cast<uint8_t>(lifetime >> 24),
+               static_cast<uint8_t>(lifetime >> 16), static_cast<uint8_t>(lifetime >> 8),
+               static_cast<uint8_t>(lifetime)};
+      } else {
+        continue;
+      }
+      ::sendto(fd_, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+    }
+  }
+
+  uint32_t granted_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::mutex mu_;
+  std::vector<std::chrono::steady_clock::time_point> maps_;
+  std::thread thread_;
+};
+
 class AutomaticRoutingTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -108,13 +181,21 @@ class AutomaticRoutingTest : public ::testing::Test {
   }
   std::shared_ptr<RunningPublication> activate(const std::string& id, const Rule& r) {
     EXPECT_TRUE(test::await_task(rt, store_publication(state, id, r)));
-    Status s = test::await_task(rt, activate_publication(state, id, r));
+    Status s = on_strand(activate_publication(state, id, r));
     EXPECT_TRUE(s) << s.error().joined();
     if (!s) return nullptr;
     return test::await_task(rt, [](AppState st, std::string id) -> Task<std::shared_ptr<RunningPublication>> {
       auto guard = co_await st.running_publications->lock.lock();
       co_return st.running_publications->entries.at(id);
     }(state, id));
+  }
+  // Runs `task` on a strand of its own, as the service runs each request: the `||`
+  // waits inside activation and release must never run on both workers at once.
+  Status on_strand(Task<Status> task) {
+    return test::await_task(rt, [](Task<Status> t) -> Task<Status> {
+      auto strand = asio::make_strand(co_await asio::this_coro::executor);
+      co_return co_await asio::co_spawn(strand, std::move(t), asio::use_awaitable);
+    }(std::move(task)));
   }
   void restart(test::RouterConfig config) {
     ASSERT_TRUE(router().stop());
@@ -241,7 +322,7 @@ TEST_F(AutomaticRoutingTest, DashboardEdgeFollowsTheWanAddress) {
 
     ASSERT_TRUE(router().set_wan_address("11.22.33.9/24", "11.22.33.1/24"));
     back.moved = false;
-    ASSERT_TRUE(test::await_task(rt, retire_publication(state, id, r)));
+    ASSERT_TRUE(on_strand(retire_publication(state, id, r)));
     EXPECT_EQ(entry->status->get("host"), kStatusClosed);
     EXPECT_TRUE(test::process_gone_within(now, 5));
     EXPECT_FALSE(router_lists("TCP:443:"));
@@ -261,9 +342,83 @@ TEST_F(AutomaticRoutingTest, PcpLeaseIsRenewedAndReleased) {
   std::this_thread::sleep_for(3500ms);
   EXPECT_EQ(entry->status->get("host"), test::kLanHost + std::string(":41220"));
   EXPECT_TRUE(router().reaches_from_internet(test::kRouterWan, 41220));
-  ASSERT_TRUE(test::await_task(rt, retire_publication(state, id, r)));
+  ASSERT_TRUE(on_strand(retire_publication(state, id, r)));
   EXPECT_EQ(entry->status->get("host"), kStatusClosed);
   EXPECT_FALSE(router().reaches_from_internet(test::kRouterWan, 41220));
+  restart({});
+}
+
+// A router that grants a PCP lease shorter than twice the monitor's period (here
+// 4 s against 60 s): the monitor renews it between passes, so the internet keeps
+// reaching the publication instead of losing it 4 s after each pass.
+TEST_F(AutomaticRoutingTest, ShortPcpLeaseIsRenewedBetweenPasses) {
+  restart({.upnp = false, .min_lifetime = 1, .max_lifetime = 4});
+  mutable_limits().publication_monitor = 60s;
+  test::LoopbackTcp target(41330, test::LoopbackTcp::echo);
+  std::string id = uuid_v4();
+  Rule r = rule(41230, 41330);
+  auto entry = activate(id, r);
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->status->get("router"), "Mapped to 11.22.33.1:41230");
+  // Three lifetimes, looked at every second. miniupnpd replaces its forwarding rules
+  // at each renewal, and a connection that starts in that instant fails: a lapsed
+  // mapping fails a second attempt too, a renewal in progress does not.
+  for (int second = 0; second < 12; ++second) {
+    bool reached = router().reaches_from_internet(test::kRouterWan, 41230) ||
+                   router().reaches_from_internet(test::kRouterWan, 41230);
+    EXPECT_TRUE(reached) << "second " << second;
+    std::this_thread::sleep_for(1s);
+  }
+  EXPECT_EQ(entry->status->get("router"), "Mapped to 11.22.33.1:41230");
+  EXPECT_NE(entry->status->get("host"), kStatusClosed);
+  ASSERT_TRUE(on_strand(retire_publication(state, id, r)));
+  EXPECT_FALSE(router().reaches_from_internet(test::kRouterWan, 41230));
+  restart({});
+}
+
+// NAT-PMP the same way, timed at the gateway: each renewal arrives before half the
+// granted lifetime has passed since the previous request. A gateway that grants no
+// lifetime at all is asked again once a second, not in a tight loop; one that
+// grants more than twice the period is left to the regular passes.
+TEST_F(AutomaticRoutingTest, NatPmpLeaseIsRenewedBeforeHalfItsLifetime) {
+  restart({.upnp = false});  // no UPnP gateway: discovery gives up, NAT-PMP is asked
+  mutable_limits().publication_monitor = 60s;
+  test::LoopbackTcp target(41340, test::LoopbackTcp::echo);
+  struct Case {
+    uint32_t granted;
+    size_t fewest, most;  // mapping requests within the first 8.5 s
+    std::chrono::milliseconds shortest, longest;  // between two of them
+  };
+  const std::vector<Case> cases = {
+      {4, 5, 6, 1500ms, 1999ms},
+      {0, 8, 10, 950ms, 1300ms},
+      {200, 2, 2, 0ms, 1000ms},  // activation's request and the first pass's
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("granted " + std::to_string(c.granted) + " s");
+    ShortLeaseNatPmp gateway(c.granted);
+    mutable_router_seams().pcp_gateway = boost::asio::ip::make_address_v4(test::kLanHost);
+    mutable_router_seams().pcp_port = gateway.port();
+    mutable_router_seams().natpmp_only = true;
+    std::string id = uuid_v4();
+    Rule r = rule(41240, 41340);
+    auto entry = activate(id, r);
+    ASSERT_TRUE(entry);
+    std::this_thread::sleep_for(8500ms);
+    auto maps = gateway.maps();
+    EXPECT_NE(entry->status->get("host"), kStatusClosed);
+    ASSERT_TRUE(on_strand(retire_publication(state, id, r)));
+    mutable_router_seams() = RouterSeams{};
+    EXPECT_GE(maps.size(), c.fewest);
+    EXPECT_LE(maps.size(), c.most);
+    for (size_t i = 1; i < maps.size(); ++i) {
+      auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(maps[i] - maps[i - 1]);
+      EXPECT_LE(gap, c.longest) << "request " << i;
+      if (i > 1) {
+        EXPECT_GE(gap, c.shortest) << "request " << i;
+      }
+    }
+  }
   restart({});
 }
 

@@ -1,6 +1,6 @@
 // What a real router cannot show, against a small fake gateway on loopback inside a
-// private namespace: error 725, an IGD v1 device, and a gateway that answers
-// discovery but never its ownership check.
+// private namespace: error 725, an IGD v1 device, a gateway that answers discovery
+// but never its ownership check, and one whose web server answers with an error page.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -84,6 +84,28 @@ TEST_F(FakeGatewayTest, StalledOwnershipCheckFallsBackWithinItsLimit) {
   EXPECT_GE(took, 5900ms);
   EXPECT_LT(took, 7s);
   EXPECT_EQ(igd.actions(), std::vector<std::string>{"GetGenericPortMappingEntry"});
+}
+
+// HTTP 500 with an HTML page is no mapping: neither when it is made nor when it is
+// renewed.
+TEST_F(FakeGatewayTest, HtmlErrorPageIsNoMapping) {
+  const char* invalid = "Invalid response from gateway: not a SOAP reply";
+  {
+    test::FakeIgd igd({.add_html_error_from = 1});
+    use(igd);
+    auto mapping = acquire("127.0.0.1", 41130);
+    ASSERT_FALSE(mapping);
+    EXPECT_EQ(mapping.error().message(), invalid);
+    EXPECT_EQ(igd.actions(),
+              (std::vector<std::string>{"GetGenericPortMappingEntry", "AddPortMapping"}));
+  }
+  test::FakeIgd igd({.add_html_error_from = 2});
+  use(igd);
+  auto mapping = acquire("127.0.0.1", 41131);
+  ASSERT_TRUE(mapping) << mapping.error().joined();
+  auto renewed = test::await_task(rt, refresh_router_mapping(*mapping));
+  ASSERT_FALSE(renewed);
+  EXPECT_EQ(renewed.error().message(), invalid);
 }
 
 }  // namespace

@@ -141,6 +141,14 @@ ScriptedResponse FakeIgd::answer(const ScriptedRequest& request) {
     return success(action, service, mapping_);
   }
   if (action == "AddPortMapping") {
+    if (options_.add_html_error_from && ++add_requests_ >= options_.add_html_error_from) {
+      ScriptedResponse r;
+      r.status = 500;
+      r.headers = {{"Content-Type", "text/html"}};
+      r.body = "<html><head><title>500 Internal Server Error</title></head><body>"
+               "<h1>Internal Server Error</h1></body></html>";
+      return r;
+    }
     if (options_.add_fault) return fault(options_.add_fault, "OnlyPermanentLeasesSupported");
     mapping_.clear();
     for (const char* name : {"NewRemoteHost", "NewExternalPort", "NewProtocol", "NewInternalPort",

@@ -23,6 +23,9 @@ struct FakeIgdOptions {
   bool igd_v1 = false;                 // WANIPConnection:1 only, no WANIPv6FirewallControl
   std::string external_ip = "203.0.113.50";
   int add_fault = 0;                   // AddPortMapping answers this UPnP error (0: success)
+  // AddPortMapping requests from this one on (counting from 1) are answered with
+  // HTTP 500 and an HTML error page, as a router's broken web server does; 0 never.
+  int add_html_error_from = 0;
   // Control requests from this one on (counting from 1) are held for `stall` and
   // then dropped unanswered; 0 never stalls.
   int stall_from = 0;
@@ -46,6 +49,7 @@ class FakeIgd {
 
   FakeIgdOptions options_;
   std::atomic<int> control_requests_{0};
+  int add_requests_ = 0;  // under mu_
   std::mutex mu_;
   std::string mapping_;  // the one port mapping held, as GetGenericPortMappingEntry's values
   ScriptedHttpServer http_;

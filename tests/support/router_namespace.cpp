@@ -97,7 +97,8 @@ Status RouterNamespace::stop() { return script({"stop"}); }
 
 Status RouterNamespace::start(RouterConfig config) {
   return script({"start", config.upnp ? "yes" : "no", config.natpmp ? "yes" : "no",
-                 config.low_ports ? "yes" : "no"});
+                 config.low_ports ? "yes" : "no", std::to_string(config.min_lifetime),
+                 std::to_string(config.max_lifetime)});
 }
 
 Status RouterNamespace::set_wan_address(const std::string& old_cidr, const std::string& new_cidr) {

@@ -32,6 +32,9 @@ struct RouterConfig {
   bool upnp = true;
   bool natpmp = true;  // NAT-PMP and PCP
   bool low_ports = false;  // external ports below 1024 (a dashboard's 443) may be mapped too
+  // The PCP/NAT-PMP lifetimes the router grants are clamped to this range, in seconds.
+  unsigned min_lifetime = 120;
+  unsigned max_lifetime = 86400;
 };
 
 class RouterNamespace {

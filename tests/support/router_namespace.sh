@@ -5,9 +5,11 @@
 # address is 11.22.33.1 / 2001:db8:ff::1. Nothing leaves the namespaces.
 #
 #   router_namespace.sh up PREFIX DIR          namespaces, links, addresses, routes, nft
-#   router_namespace.sh start PREFIX DIR [yes|no] [yes|no] [yes|no]
+#   router_namespace.sh start PREFIX DIR [yes|no] [yes|no] [yes|no] [MIN MAX]
 #                                               miniupnpd with UPnP and NAT-PMP/PCP on/off,
-#                                               external ports below 1024 allowed or not
+#                                               external ports below 1024 allowed or not,
+#                                               PCP/NAT-PMP lifetimes clamped to MIN-MAX s
+#                                               (default 120-86400)
 #   router_namespace.sh stop PREFIX DIR        the daemon stopped, its rules and leases gone
 #   router_namespace.sh down PREFIX DIR        everything removed
 set -euo pipefail
@@ -77,7 +79,7 @@ NFT
   done
   ;;
 start)
-  upnp=${4:-yes} natpmp=${5:-yes} low_ports=${6:-no}
+  upnp=${4:-yes} natpmp=${5:-yes} low_ports=${6:-no} min_lifetime=${7:-120} max_lifetime=${8:-86400}
   external=1024-65535
   if [ "$low_ports" = yes ]; then external=1-65535; fi
   cat > "$dir/miniupnpd.conf" <<CONF
@@ -92,8 +94,8 @@ notify_interval=30
 uuid=3a8b5c0e-7f2d-4e61-9c5a-0123456789ab
 lease_file=$dir/upnp.leases
 lease_file6=$dir/upnp6.leases
-min_lifetime=120
-max_lifetime=86400
+min_lifetime=$min_lifetime
+max_lifetime=$max_lifetime
 force_igd_desc_v1=no
 allow $external 192.168.77.0/24 1024-65535
 deny 0-65535 0.0.0.0/0 0-65535
