@@ -14,6 +14,7 @@
 
 #include "common/spawn.h"
 #include "proxy/gateway_socket.h"
+#include "proxy/tls_client.h"
 #include "support/await_task.h"
 #include "support/relay_gateway.h"
 #include "support/service_fixture.h"
@@ -57,7 +58,7 @@ void make_certificates(const test::TempDir& dir) {
 TEST(GatewayTls, ChainAndHostNameAreCheckedAndTheNameIsSent) {
   test::TempDir dir;
   make_certificates(dir);
-  use_gateway_trust_file_for_tests(dir.file("ca.pem"));
+  use_proxy_trust_file_for_tests(dir.file("ca.pem"));
   test::RelayGateway gateway({dir.file("server.pem"), dir.file("server.key")});
   Runtime rt;
   std::string port = std::to_string(gateway.port());
