@@ -23,7 +23,6 @@ namespace cv {
 
 inline constexpr const char* kAccountDeadlineText = "deadline has elapsed";
 inline constexpr const char* kAccountCancelledText = "cancelled";
-inline constexpr const char* kAccountReplyTooLargeText = "The reply is too large.";
 
 // A reply whose status line and header arrived.
 struct AccountReply {
