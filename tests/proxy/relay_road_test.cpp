@@ -131,6 +131,7 @@ TEST_F(ProxyRoad, EveryWayARuleGoesEndsItsSession) {
   Json stats = gateway.stats();
   EXPECT_EQ(stats["listen_close_frames"], 0);
   EXPECT_EQ(stats["flow_close_frames"], 0);
+  EXPECT_EQ(stats["violations"], Json::array());
 }
 
 // A plan gateway on a port no socket can have is refused where the plan is read, by

@@ -441,6 +441,7 @@ TEST_F(ProxySessionTest, AtMost64FlowsAndRemovalAbortsThem) {
   Json stats = gateway_.stats();
   EXPECT_EQ(stats["flow_close_frames"], 0);
   EXPECT_EQ(stats["listen_close_frames"], 0);
+  EXPECT_EQ(stats["violations"], Json::array());
 }
 
 TEST_F(ProxySessionTest, FaultyGatewayEndsOnlyThatAttempt) {
@@ -873,6 +874,7 @@ TEST_F(ProxySessionTest, PingsTwentySecondsApartKeepTheRealLimitAlive) {
   EXPECT_EQ(proxy_status_snapshot(*session)["state"], "Connected");
   EXPECT_FALSE(gateway_.wait_end(listen.id, 10ms).ended);
   EXPECT_EQ(gateway_.wait_listen(10ms).id, 0);
+  EXPECT_EQ(gateway_.stats()["violations"], Json::array());
 }
 
 TEST_F(ProxySessionTest, PlanAndBindingFailuresNameTheirReason) {
@@ -1041,6 +1043,7 @@ TEST(ProxyThroughTheService, TcpAndUdpRulesSideBySide) {
   Json stats = gateway.stats();
   EXPECT_EQ(stats["listen_close_frames"], 0);
   EXPECT_EQ(stats["flow_close_frames"], 0);
+  EXPECT_EQ(stats["violations"], Json::array());
 }
 
 }  // namespace
