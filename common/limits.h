@@ -22,8 +22,10 @@ struct Limits {
   Millis browser_page_grace{2000};
   // Shared HTTP client.
   Millis http_connect{5000};
-  // Account service of the relay proxy: every request, reply body included.
+  // Account service of the relay proxy: every request, reply body included, and the
+  // largest reply body it reads (far above any real plan or connection reply).
   Millis proxy_request{6000};
+  size_t proxy_reply_body = 1024 * 1024;
   // Store busy time-out.
   Millis sqlite_busy{4000};
   // Sign-in attempt window; lifetimes of a session and of an invitation.

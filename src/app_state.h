@@ -75,6 +75,11 @@ struct ProxySession;        // a proxy rule's listen session and live status
 struct RelayPlanSlot {
   std::mutex mu;
   std::optional<Json> plan;
+  // Plan requests are numbered as they start. A reply is kept only when its request
+  // started after the one whose reply `plan` holds and after the last clearing, so a
+  // late reply never replaces a newer plan nor undoes a disconnect.
+  uint64_t started = 0;
+  uint64_t settled = 0;
 };
 
 struct AppState {

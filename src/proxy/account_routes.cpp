@@ -1,6 +1,7 @@
 #include "proxy/account_routes.h"
 
 #include "api_error.h"
+#include "proxy/account_client.h"
 #include "proxy/origin.h"
 #include "proxy/plan.h"
 #include "proxy/rules.h"
@@ -30,20 +31,25 @@ Status check_connection_change(const Json& body) {
   return {};
 }
 
-// The account service's part of a connection change, for the long-job pool: the
-// parsed JSON reply, or the failure as the dashboard is to read it.
-Result<Json> post_connection_change(const boost::urls::url& origin, const std::string& key,
-                                    const ConnectionChange& change) {
-  std::shared_ptr<const ProxyHttpClient> client = CV_TRY(proxy_http_client());
+// The account service's part of a connection change: the parsed JSON reply, or the
+// failure as the dashboard is to read it.
+Task<Result<Json>> post_connection_change(boost::urls::url origin, std::string key,
+                                          const ConnectionChange& change) {
+  Result<std::shared_ptr<const ProxyHttpClient>> client = proxy_http_client();
+  if (!client) co_return std::move(client).error();
   Json body = Json::object();
   body["action"] = change.action;
   body["connection"] = change.connection ? Json(*change.connection) : Json(nullptr);
-  HttpReply reply = CV_TRY(client->post(join_origin(origin, "/api/local-proxy/connection"), key,
-                                        to_compact(body)));
+  Result<AccountReply> reply =
+      co_await (*client)->post(std::move(origin), "/api/local-proxy/connection", std::move(key),
+                               to_compact(body), CancellationToken());
+  if (!reply) co_return std::move(reply).error();
   // A redirect is not followed, so it lands here as a refusal too.
-  if (reply.status < 200 || reply.status > 299) return Error(kConnectionRefusedText);
-  if (reply.body_failed) return Error(reply.body_error);
-  return parse_json_strict(reply.body);
+  if (reply->status < 200 || reply->status > 299) co_return Error(kConnectionRefusedText);
+  // A body too large to be a connection reply is no answer at all.
+  if (reply->body_state == AccountReply::Body::kTooLarge) co_return Error(kProxyUnreachableText);
+  if (reply->body_state == AccountReply::Body::kBroken) co_return Error(reply->body_error);
+  co_return parse_json_strict(reply->body);
 }
 
 // Every rule removed, then the binding set; a failed removal keeps the old binding.
@@ -80,15 +86,12 @@ Task<RouteReply> proxy_connection_handler(RequestContext& ctx) {
   if (!key) co_return std::move(key).error();
   if (change.action != "pair" && change.action != "disconnect")
     co_return err_bad_request(kUnknownConnectionActionText);
-  auto job = [&origin = **origin, &key = *key, &change]() {
-    return post_connection_change(origin, key, change);
-  };
-  Result<Json> reply = co_await run_long(std::move(job));
+  Result<Json> reply = co_await post_connection_change(**origin, *key, change);
   if (!reply) co_return std::move(reply).error();
   if (change.action == "disconnect") {
     if (Status cleared = co_await replace_binding(state, ""); !cleared)
       co_return std::move(cleared).error();
-    set_relay_plan(state, std::nullopt);
+    clear_relay_plan(state);
   }
   co_return http::json_response(200, to_compact(*reply));
 }
@@ -100,7 +103,7 @@ Task<RouteReply> proxy_refresh_handler(RequestContext& ctx) {
   if (!key) co_return std::move(key).error();
   Status followed = co_await follow_plan(state, *key);
   if (!followed) {
-    set_relay_plan(state, std::nullopt);
+    clear_relay_plan(state);
     co_return std::move(followed).error();
   }
   co_return http::json_response(200, R"({"ok":true})");

@@ -1,13 +1,12 @@
 #include "proxy/gateway_socket.h"
 
 #include <netinet/in.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <mutex>
+#include <chrono>
 #include <optional>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -17,6 +16,9 @@
 
 #include "common/limits.h"
 #include "common/os/descriptors.h"
+#include "proxy/host_lookup.h"
+#include "proxy/origin.h"
+#include "proxy/tls_client.h"
 
 namespace cv {
 
@@ -27,42 +29,6 @@ using asio::ip::tcp;
 namespace {
 
 constexpr auto kAwait = asio::use_awaitable;
-
-std::mutex trust_mu;
-std::string trust_file;  // "" : the system's root store
-
-// The one TLS client context of the process: peer verification against the trust
-// store, TLS 1.2 or later.
-Result<asio::ssl::context*> gateway_tls_context() {
-  static std::once_flag once;
-  static std::optional<asio::ssl::context> context;
-  static std::string failure;
-  std::call_once(once, [] {
-    std::string file;
-    {
-      std::lock_guard lock(trust_mu);
-      file = trust_file;
-    }
-    asio::ssl::context ctx(asio::ssl::context::tls_client);
-    boost::system::error_code ec;
-    ctx.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                        asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
-                        asio::ssl::context::no_tlsv1_1,
-                    ec);
-    if (!ec) {
-      if (file.empty()) ctx.set_default_verify_paths(ec);
-      else ctx.load_verify_file(file, ec);
-    }
-    if (!ec) ctx.set_verify_mode(asio::ssl::verify_peer, ec);
-    if (ec) {
-      failure = ec.message();
-      return;
-    }
-    context.emplace(std::move(ctx));
-  });
-  if (!context) return Error(failure);
-  return &*context;
-}
 
 bool is_end_of_stream(const boost::system::error_code& ec) {
   return ec == websocket::error::closed || ec == asio::error::eof ||
@@ -81,25 +47,20 @@ bool valid_header_value(std::string_view v) {
 // on the caller's strand; the cancellation callback posts there.
 struct ConnectWatch {
   std::shared_ptr<GatewaySocket> socket;
-  std::shared_ptr<tcp::resolver> resolver;
   bool expired = false;
   bool cancelled = false;
   bool finished = false;
 
-  void stop() {
-    if (resolver) resolver->cancel();
-    socket->drop();
-  }
+  void stop() { socket->drop(); }
 };
 
 // Opens `socket` close-on-exec and connects it to one of `endpoints`, in order.
 Task<boost::system::error_code> connect_any(tcp::socket& socket,
-                                            const tcp::resolver::results_type& endpoints,
+                                            const std::vector<tcp::endpoint>& endpoints,
                                             const ConnectWatch& watch) {
   boost::system::error_code last = asio::error::host_not_found;
-  for (const auto& entry : endpoints) {
+  for (const tcp::endpoint& endpoint : endpoints) {
     if (watch.expired || watch.cancelled) break;
-    tcp::endpoint endpoint = entry.endpoint();
     int fd = os::open_socket(endpoint.protocol().family(), SOCK_STREAM, 0,
                              os::Blocking::kNonBlocking);
     if (fd < 0) {
@@ -122,33 +83,7 @@ Task<boost::system::error_code> connect_any(tcp::socket& socket,
   co_return last;
 }
 
-// Turns on SNI and the host-name check of the peer's certificate for `host`.
-boost::system::error_code prepare_tls(GatewayTransport::tls_stream& tls, const std::string& host,
-                                      bool host_is_address) {
-  SSL* ssl = tls.native_handle();
-  auto fail = [] {
-    return boost::system::error_code(static_cast<int>(::ERR_get_error()),
-                                     asio::error::get_ssl_category());
-  };
-  if (host_is_address) {
-    // SNI carries names only; an address literal is checked against the
-    // certificate's IP entries.
-    if (::X509_VERIFY_PARAM_set1_ip_asc(::SSL_get0_param(ssl), host.c_str()) != 1) return fail();
-  } else {
-    if (::SSL_set_tlsext_host_name(ssl, host.c_str()) != 1) return fail();
-    if (::SSL_set1_host(ssl, host.c_str()) != 1) return fail();
-  }
-  boost::system::error_code ec;
-  tls.set_verify_mode(asio::ssl::verify_peer, ec);
-  return ec;
-}
-
 }  // namespace
-
-void use_gateway_trust_file_for_tests(std::string ca_file) {
-  std::lock_guard lock(trust_mu);
-  trust_file = std::move(ca_file);
-}
 
 Result<boost::urls::url> gateway_socket_url(const boost::urls::url& gateway,
                                             std::string_view path) {
@@ -229,7 +164,7 @@ Task<Result<std::shared_ptr<GatewaySocket>>> connect_gateway_socket(boost::urls:
   auto watch = std::make_shared<ConnectWatch>();
   if (secure) {
     // Built once, on the pool: it reads the trust store's files.
-    auto build = [] { return gateway_tls_context(); };
+    auto build = [] { return proxy_tls_context(); };
     Result<asio::ssl::context*> tls = co_await run_blocking(std::move(build));
     if (!tls) co_return std::move(tls).error();
     watch->socket = std::make_shared<GatewaySocket>(ex, **tls);
@@ -240,7 +175,8 @@ Task<Result<std::shared_ptr<GatewaySocket>>> connect_gateway_socket(boost::urls:
 
   // Both the deadline and the cancellation stop the connection by closing what it
   // waits on; the step that fails then reports which of them it was.
-  asio::steady_timer deadline(ex, limits().proxy_gateway_connect);
+  const auto connect_deadline = std::chrono::steady_clock::now() + limits().proxy_gateway_connect;
+  asio::steady_timer deadline(ex, connect_deadline);
   deadline.async_wait([watch](boost::system::error_code ec) {
     if (ec || watch->finished) return;
     watch->expired = true;
@@ -263,21 +199,24 @@ Task<Result<std::shared_ptr<GatewaySocket>>> connect_gateway_socket(boost::urls:
   const bool host_is_address = url.host_type() == boost::urls::host_type::ipv4 ||
                                url.host_type() == boost::urls::host_type::ipv6;
   if (!host_is_address) host = url.host();
-  std::string port = url.has_port() ? std::string(url.port()) : (secure ? "443" : "80");
+  // The plan's gateway was checked when it was read; a socket URL made elsewhere is
+  // checked here, so no port outside 1-65535 ever reaches a connect.
+  std::optional<uint16_t> port = origin_port(url);
+  if (!port) co_return Error(kInvalidGatewayUrlText);
 
   boost::system::error_code ec;
-  tcp::resolver::results_type endpoints;
+  std::vector<tcp::endpoint> endpoints;
   if (host_is_address) {
     asio::ip::address address = asio::ip::make_address(host, ec);
     if (ec) co_return Error(ec.message());
-    endpoints = tcp::resolver::results_type::create(
-        tcp::endpoint(address, static_cast<uint16_t>(std::stoul(port))), host, port);
+    endpoints.emplace_back(address, *port);
   } else {
-    watch->resolver = std::make_shared<tcp::resolver>(ex);
-    endpoints = co_await watch->resolver->async_resolve(host, port,
-                                                        asio::redirect_error(kAwait, ec));
-    watch->resolver.reset();
-    if (ec || watch->expired || watch->cancelled) co_return failure(ec);
+    // Bounded by the same limit and the same cancellation as the rest.
+    auto found = co_await lookup_host(host, *port, connect_deadline, cancel);
+    if (watch->expired) co_return Error(kDeadlineText);
+    if (watch->cancelled) co_return Error(kConnectCancelledText);
+    if (!found) co_return std::move(found).error();
+    endpoints = std::move(*found);
   }
 
   tcp::socket& tcp_socket = socket.transport().socket();
@@ -288,7 +227,7 @@ Task<Result<std::shared_ptr<GatewaySocket>>> connect_gateway_socket(boost::urls:
   if (ec) co_return failure(ec);
 
   if (auto* tls = socket.transport().tls()) {
-    ec = prepare_tls(*tls, host, host_is_address);
+    ec = prepare_tls_client(*tls, host, host_is_address);
     if (ec) co_return failure(ec);
     co_await tls->async_handshake(asio::ssl::stream_base::client,
                                   asio::redirect_error(kAwait, ec));

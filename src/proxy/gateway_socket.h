@@ -79,17 +79,14 @@ Result<boost::urls::url> gateway_socket_url(const boost::urls::url& gateway, std
 // Opens a WebSocket to `gateway` (an origin whose path is "/") with its path replaced
 // by `path` and "Authorization: Bearer <token>": scheme wss for an https gateway
 // (TLS against the system's root store with the peer's certificate and host name
-// checked, and SNI), ws otherwise. TCP connect, TLS and the upgrade must end within
-// the gateway connect limit ("deadline has elapsed"); a refused upgrade or transport
+// checked, and SNI; see tls_client.h), ws otherwise. Name resolution, TCP connect,
+// TLS and the upgrade must end within the gateway connect limit ("deadline has
+// elapsed"); a refused upgrade or transport
 // failure gives the WebSocket client's message. Cancelling `cancel` stops it. Run it
 // on a strand; the socket lives on it.
 Task<Result<std::shared_ptr<GatewaySocket>>> connect_gateway_socket(boost::urls::url gateway,
                                                                     std::string path,
                                                                     std::string token,
                                                                     CancellationToken cancel);
-
-// For tests only: trust the certificates in `ca_file` for wss instead of the system's
-// root store. Takes effect for the TLS context built after it (call it first).
-void use_gateway_trust_file_for_tests(std::string ca_file);
 
 }  // namespace cv

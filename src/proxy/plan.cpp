@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "common/limits.h"
+#include "proxy/account_client.h"
 #include "proxy/origin.h"
 #include "runtime/download.h"
 #include "store/data_dir.h"
@@ -36,41 +37,10 @@ Json plan_json(const Plan& plan) {
   return out;
 }
 
-Result<HttpReply> ProxyHttpClient::post(const std::string& url, const std::string& key,
-                                        const std::optional<std::string>& json_body) const {
-  HttpRequest req;
-  req.method = "POST";
-  req.url = url;
-  req.headers.emplace_back("Authorization", "Bearer " + key);
-  if (json_body) {
-    req.headers.emplace_back("Content-Type", "application/json");
-    req.body = *json_body;
-  }
-  req.total_limit = limits().proxy_request;
-  req.follow_redirects = false;
-  req.keep_reply_on_body_failure = true;
-  req.send_user_agent = false;
-  return http_->perform(req);
-}
-
-Result<std::shared_ptr<const ProxyHttpClient>> proxy_http_client() {
-  static std::mutex mu;
-  static std::shared_ptr<const ProxyHttpClient> client;
-  {
-    std::lock_guard lock(mu);
-    if (client) return client;
-  }
-  // Built outside the lock; when two first uses race, the first one stored stays.
-  std::shared_ptr<HttpClient> http = CV_TRY(HttpClient::build());
-  auto built = std::make_shared<const ProxyHttpClient>(std::move(http));
-  std::lock_guard lock(mu);
-  if (!client) client = std::move(built);
-  return client;
-}
-
-void set_relay_plan(const AppState& state, std::optional<Json> plan) {
+void clear_relay_plan(const AppState& state) {
   std::lock_guard lock(state.relay_plan->mu);
-  state.relay_plan->plan = std::move(plan);
+  state.relay_plan->plan.reset();
+  state.relay_plan->settled = state.relay_plan->started;
 }
 
 Task<Result<std::string>> load_proxy_key(const AppState& state) {
@@ -80,29 +50,50 @@ Task<Result<std::string>> load_proxy_key(const AppState& state) {
 
 namespace {
 
-// The blocking part of a plan request, for the long-job pool.
-Result<FetchedPlan> fetch_plan_blocking(const std::string& key) {
-  std::optional<urls::url> origin = CV_TRY(proxy_origin());
-  if (!origin) return Error(kProxyNotConfiguredText);
-  std::shared_ptr<const ProxyHttpClient> client = CV_TRY(proxy_http_client());
-  const std::string url = join_origin(*origin, "/api/local-proxy/entitlement");
-  auto reply = client->post(url, key, std::nullopt);
-  // The cause is not shown: it would only repeat libcurl's words about the network.
-  if (!reply) return Error(kProxyUnreachableText);
-  if (reply->status >= 400) return http_status_error(reply->status, url);
-  if (reply->body_failed) return Error(reply->body_error);
-  FetchedPlan out;
-  out.plan = CV_TRY(parse_plan(reply->body));
-  out.gateway = CV_TRY(plan_gateway(out.plan, *origin));
-  return out;
+// A plan request's number, taken as it starts (see RelayPlanSlot).
+uint64_t begin_plan_request(const AppState& state) {
+  std::lock_guard lock(state.relay_plan->mu);
+  return ++state.relay_plan->started;
+}
+
+// Keeps the reply of request `ticket` unless a newer one or a clearing came first.
+void offer_relay_plan(const AppState& state, uint64_t ticket, Json plan) {
+  std::lock_guard lock(state.relay_plan->mu);
+  if (ticket <= state.relay_plan->settled) return;
+  state.relay_plan->settled = ticket;
+  state.relay_plan->plan = std::move(plan);
+}
+
+Task<Result<FetchedPlan>> request_plan(std::string key, CancellationToken cancel) {
+  Result<std::optional<urls::url>> configured = proxy_origin();
+  if (!configured) co_return std::move(configured).error();
+  if (!*configured) co_return Error(kProxyNotConfiguredText);
+  const urls::url origin = std::move(**configured);
+  Result<std::shared_ptr<const ProxyHttpClient>> client = proxy_http_client();
+  if (!client) co_return std::move(client).error();
+  const std::string path = "/api/local-proxy/entitlement";
+  Result<AccountReply> reply =
+      co_await (*client)->post(origin, path, std::move(key), std::nullopt, std::move(cancel));
+  // The cause is not shown: it would only repeat the network's words. A body too
+  // large to be a plan is no answer either.
+  if (!reply) co_return Error(kProxyUnreachableText);
+  if (reply->status >= 400) co_return http_status_error(reply->status, join_origin(origin, path));
+  if (reply->body_state == AccountReply::Body::kTooLarge) co_return Error(kProxyUnreachableText);
+  if (reply->body_state == AccountReply::Body::kBroken) co_return Error(reply->body_error);
+  Result<Plan> plan = parse_plan(reply->body);
+  if (!plan) co_return std::move(plan).error();
+  Result<std::optional<urls::url>> gateway = plan_gateway(*plan, origin);
+  if (!gateway) co_return std::move(gateway).error();
+  co_return FetchedPlan{std::move(*plan), std::move(*gateway)};
 }
 
 }  // namespace
 
-Task<Result<FetchedPlan>> fetch_proxy_plan(AppState state, std::string key) {
-  auto job = [key = std::move(key)]() { return fetch_plan_blocking(key); };
-  Result<FetchedPlan> fetched = co_await run_long(std::move(job));
-  if (fetched) set_relay_plan(state, plan_json(fetched->plan));
+Task<Result<FetchedPlan>> fetch_proxy_plan(AppState state, std::string key,
+                                           CancellationToken cancel) {
+  const uint64_t ticket = begin_plan_request(state);
+  Result<FetchedPlan> fetched = co_await request_plan(std::move(key), cancel);
+  if (fetched && !cancel.cancelled()) offer_relay_plan(state, ticket, plan_json(fetched->plan));
   co_return fetched;
 }
 

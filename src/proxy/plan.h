@@ -1,6 +1,7 @@
 // The account service's plan: which relay gateway this installation uses and which
 // account connection it is paired with. Every plan request goes through the one
-// account-service HTTP client and, when it succeeds, replaces AppState::relay_plan.
+// account-service HTTP client (account_client.h) and, when it succeeds, replaces
+// AppState::relay_plan.
 #pragma once
 
 #include <memory>
@@ -14,7 +15,7 @@
 #include "common/json.h"
 #include "common/result.h"
 #include "common/runtime.h"
-#include "http_client.h"
+#include "common/cancel.h"
 
 namespace cv {
 
@@ -47,39 +48,27 @@ Result<std::optional<boost::urls::url>> plan_gateway(const Plan& plan,
 // What the dashboard sees of a plan: {"account": …, "connection": …}, never the gateway.
 Json plan_json(const Plan& plan);
 
-// The account-service HTTP client: built once per process on first use, follows no
-// redirects, gives each request (reply body included) at most 6 s and sends no user
-// agent. Its requests block, so callers run them on the long-job pool (run_long).
-class ProxyHttpClient {
- public:
-  explicit ProxyHttpClient(std::shared_ptr<HttpClient> http) : http_(std::move(http)) {}
-  // POSTs to `url` with "Authorization: Bearer <key>", and `json_body` (with its
-  // content type) when given. Transport failures are errors in libcurl's words; a
-  // reply whose body broke off after its headers comes back with body_failed set.
-  Result<HttpReply> post(const std::string& url, const std::string& key,
-                         const std::optional<std::string>& json_body) const;
-
- private:
-  std::shared_ptr<HttpClient> http_;
-};
-Result<std::shared_ptr<const ProxyHttpClient>> proxy_http_client();
-
 // One plan request with the installation's `key` (the proxy.key text) as bearer
 // credential: POST <origin>/api/local-proxy/entitlement, the reply read as a Plan and
 // its gateway checked with parse_proxy_origin (plain HTTP only beside a plain-HTTP
-// loopback origin). On success relay_plan is replaced with plan_json(plan) and the
-// plan comes back with its gateway URL (none when the plan names none); a failure
-// leaves relay_plan as it was.
+// loopback origin). On success relay_plan is replaced with plan_json(plan), unless a
+// request started later has already replaced it or relay_plan was cleared since this
+// one started, and the plan comes back with its gateway URL (none when the plan names
+// none); a failure leaves relay_plan as it was. A reply body above the reply-body
+// limit counts as no reply. Cancelling `cancel` ends the request at once, and its
+// reply, should one come, changes nothing.
 struct FetchedPlan {
   Plan plan;
   std::optional<boost::urls::url> gateway;
 };
-Task<Result<FetchedPlan>> fetch_proxy_plan(AppState state, std::string key);
+Task<Result<FetchedPlan>> fetch_proxy_plan(AppState state, std::string key,
+                                           CancellationToken cancel = CancellationToken());
 
 // The proxy.key text (64 hex characters), created when missing; a store job.
 Task<Result<std::string>> load_proxy_key(const AppState& state);
 
-// Replaces relay_plan (none clears it).
-void set_relay_plan(const AppState& state, std::optional<Json> plan);
+// Clears relay_plan (a disconnect, a failed refresh); the reply of any plan request
+// started before it is dropped.
+void clear_relay_plan(const AppState& state);
 
 }  // namespace cv

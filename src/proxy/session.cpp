@@ -146,26 +146,6 @@ Task<void> receive_loop(std::shared_ptr<Attempt> attempt, boost::urls::url gatew
   attempt->socket->on_control(nullptr);
 }
 
-// The plan request, given up at once when the session is aborted (the request
-// itself runs to its end in the background and may still replace relay_plan).
-Task<std::optional<Result<FetchedPlan>>> fetch_plan_or_abort(AppState state, std::string key,
-                                                             CancellationToken abort) {
-  auto result = std::make_shared<std::optional<Result<FetchedPlan>>>();
-  CancellationToken fetched;
-  auto job = [state, key, result, fetched]() -> Task<void> {
-    Result<FetchedPlan> plan = co_await fetch_proxy_plan(state, key);
-    result->emplace(std::move(plan));
-    fetched.cancel();
-  };
-  auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(ex, std::move(job), asio::detached);
-  auto arrived = fetched.wait();
-  auto aborted = abort.wait();
-  co_await (std::move(arrived) || std::move(aborted));
-  if (!result->has_value()) co_return std::nullopt;
-  co_return std::move(*result);
-}
-
 // Steps 1 to 5 of an attempt: the plan, the binding, the gateway and the listen socket.
 struct OpenedListen {
   boost::urls::url gateway;
@@ -175,10 +155,11 @@ struct OpenedListen {
 Task<Result<OpenedListen>> open_listen_socket(const AppState& state, const Resource& resource,
                                               const std::string& key, uint8_t slot,
                                               const CancellationToken& abort) {
-  std::optional<Result<FetchedPlan>> fetched = co_await fetch_plan_or_abort(state, key, abort);
-  if (!fetched) co_return Error(kSessionAbortedText);
-  if (!*fetched) co_return std::move(*fetched).error();
-  FetchedPlan plan = std::move(**fetched);
+  // An abort ends the request at once; its reply, should one come, is dropped.
+  Result<FetchedPlan> fetched = co_await fetch_proxy_plan(state, key, abort);
+  if (abort.cancelled()) co_return Error(kSessionAbortedText);
+  if (!fetched) co_return std::move(fetched).error();
+  FetchedPlan plan = std::move(*fetched);
 
   std::string data_dir = state.fixed->data_dir;
   std::string setting = kProxyBindingSetting;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <thread>
 
 #include "common/crypto.h"
 #include "proxy/account_routes.h"
@@ -13,6 +14,7 @@
 #include "proxy/rules.h"
 #include "store/data_dir.h"
 #include "store/database.h"
+#include "support/eventually.h"
 #include "support/proxy_fixture.h"
 
 namespace cv {
@@ -268,6 +270,8 @@ TEST(ProxyAccount, BadPlansEndOnlyThatRequest) {
       {"server error", reply(500, R"({"gateway":"http://127.0.0.1:9000/"})"),
        "HTTP status server error (500) for url (" + entitlement_url + ")"},
       {"refused", reply(401, "{}"), "HTTP status client error (401) for url (" + entitlement_url + ")"},
+      // Far above any real plan: no answer at all.
+      {"body over the limit", reply(200, std::string((1 << 20) + 1, ' ')), kProxyUnreachableText},
   };
   for (const Case& c : cases) {
     // A plan in place first, so that the failed refresh visibly clears it.
@@ -345,6 +349,63 @@ TEST(ProxyAccount, AnUnreachableOrSilentAccountService) {
   EXPECT_EQ(ProxyService::error(r), kProxyUnreachableText);
   EXPECT_GE(took, 5900ms);
   EXPECT_LT(took, 6900ms);
+}
+
+// 32 rules whose sessions all wait on an account service that answers after 7 s:
+// the refresh still gets its own 6 s, no more (on a pool of a few threads shared
+// with the sessions it waited 50 s, holding change_lock).
+TEST(ProxyAccount, ThirtyTwoStalledSessionsLeaveTheRefreshItsSixSeconds) {
+  auto p = ProxyService::start();
+  ASSERT_TRUE(p);
+  p->account.set_gateway("http://127.0.0.1:" + std::to_string(test::free_port()) + "/");
+  std::string connection = p->pair();
+  ASSERT_FALSE(connection.empty());
+  for (int i = 0; i < 32; ++i) {
+    auto added = p->post("/api/proxy", R"({"target":)" + std::to_string(20000 + i) + R"(,"protocol":"tcp"})");
+    ASSERT_EQ(added.status, 200) << added.body;
+  }
+  ScriptedResponse late = reply(200, R"({"connection":")" + connection + R"("})");
+  late.delay_before_headers = 7s;
+  p->account.override_entitlement(late);
+  const size_t before = p->account.requests_to("/api/local-proxy/entitlement").size();
+  // After the restart every session asks for the plan at once.
+  ASSERT_TRUE(p->restart());
+  ASSERT_TRUE(test::eventually([&] {
+    return p->account.requests_to("/api/local-proxy/entitlement").size() >= before + 32;
+  }));
+  auto started = std::chrono::steady_clock::now();
+  auto r = p->post("/api/proxy/refresh");
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(r.status, 400) << r.error;
+  EXPECT_EQ(ProxyService::error(r), kProxyUnreachableText);
+  EXPECT_GE(took, 5900ms);
+  EXPECT_LT(took, 7000ms);
+}
+
+// A session's plan request still on its way when the installation is disconnected:
+// its reply, coming later, does not bring the plan back.
+TEST(ProxyAccount, AReplyAfterADisconnectChangesNothing) {
+  auto p = ProxyService::start();
+  ASSERT_TRUE(p);
+  p->account.set_gateway("http://127.0.0.1:" + std::to_string(test::free_port()) + "/");
+  std::string connection = p->pair();
+  ASSERT_EQ(p->post("/api/proxy", kLocalRule).status, 200);
+  ScriptedResponse late = reply(200, R"({"account":"late","connection":")" + connection + R"("})");
+  late.delay_before_headers = 2s;
+  p->account.override_entitlement(late);
+  const size_t before = p->account.requests_to("/api/local-proxy/entitlement").size();
+  ASSERT_TRUE(p->restart());
+  ASSERT_TRUE(test::eventually([&] {
+    return p->account.requests_to("/api/local-proxy/entitlement").size() > before;
+  }));
+  auto ended = p->post("/api/proxy/connection",
+                       R"({"action":"disconnect","connection":")" + connection + R"("})");
+  ASSERT_EQ(ended.status, 200) << ended.body;
+  EXPECT_TRUE(ProxyService::json(p->get("/api/proxy"))["plan"].is_null());
+  std::this_thread::sleep_for(2500ms);
+  Json after = ProxyService::json(p->get("/api/proxy"));
+  EXPECT_TRUE(after["plan"].is_null()) << to_compact(after);
+  EXPECT_EQ(after["rules"], Json::array());
 }
 
 TEST(ProxyAccount, AccountPageLinkOfAKnownKey) {

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
+
+#include <boost/url/parse.hpp>
 
 #include "proxy/plan.h"
 
@@ -38,6 +41,20 @@ TEST(ProxyOrigin, BareHttpsOriginsAndLoopbackTestServersOnly) {
       {"ws://127.0.0.1:9000/", true, nullptr},
       {"ftp://account.example.test/", false, nullptr},
       {"https:///", false, nullptr},
+      // The loopback name in any case.
+      {"http://LOCALHOST:8787/", true, "http://LOCALHOST:8787/"},
+      {"http://LocalHost/", true, "http://LocalHost/"},
+      {"http://localhost.example.test/", true, nullptr},
+      // Ports: 1 to 65535 only, written plainly afterwards.
+      {"https://relay.example.test:1/", false, "https://relay.example.test:1/"},
+      {"https://relay.example.test:65535/", false, "https://relay.example.test:65535/"},
+      {"http://127.0.0.1:008080/", true, "http://127.0.0.1:8080/"},
+      {"https://relay.example.test:0/", false, nullptr},
+      {"https://relay.example.test:00/", false, nullptr},
+      {"https://relay.example.test:65536/", false, nullptr},
+      {"http://127.0.0.1:99999/", true, nullptr},
+      {"http://127.0.0.1:99999999999999999999/", true, nullptr},
+      {"http://127.0.0.1:/", true, nullptr},
   };
   for (const Case& c : cases) {
     auto parsed = parse_proxy_origin(c.text, c.allow_loopback_http);
@@ -48,6 +65,25 @@ TEST(ProxyOrigin, BareHttpsOriginsAndLoopbackTestServersOnly) {
       ASSERT_FALSE(parsed.ok()) << c.text;
       EXPECT_EQ(parsed.error().message(), kProxyOriginText) << c.text;
     }
+  }
+}
+
+TEST(ProxyOrigin, PortsAndTheirSchemesDefaults) {
+  struct Case {
+    const char* url;
+    std::optional<uint16_t> port;
+  };
+  const std::vector<Case> cases = {
+      {"https://relay.example.test/", 443}, {"wss://relay.example.test/", 443},
+      {"http://127.0.0.1/", 80},            {"ws://127.0.0.1/", 80},
+      {"http://127.0.0.1:9000/", 9000},     {"ws://127.0.0.1:65535/", 65535},
+      {"ws://127.0.0.1:65536/", std::nullopt}, {"ws://127.0.0.1:0/", std::nullopt},
+      {"ws://127.0.0.1:/", std::nullopt},   {"ftp://127.0.0.1/", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto parsed = boost::urls::parse_uri(c.url);
+    ASSERT_TRUE(parsed.has_value()) << c.url;
+    EXPECT_EQ(origin_port(boost::urls::url(*parsed)), c.port) << c.url;
   }
 }
 

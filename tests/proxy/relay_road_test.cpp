@@ -11,8 +11,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 
+#include "proxy/origin.h"
+#include "proxy/session.h"
 #include "support/eventually.h"
 #include "support/loopback_tcp.h"
 #include "support/private_network.h"
@@ -128,6 +131,33 @@ TEST_F(ProxyRoad, EveryWayARuleGoesEndsItsSession) {
   Json stats = gateway.stats();
   EXPECT_EQ(stats["listen_close_frames"], 0);
   EXPECT_EQ(stats["flow_close_frames"], 0);
+  EXPECT_EQ(stats["violations"], Json::array());
+}
+
+// A plan gateway on a port no socket can have is refused where the plan is read, by
+// every plan request: nothing reaches the port that 99999 becomes in 16 bits
+// (34463), so the installation's key never goes there, and the session keeps trying.
+TEST_F(ProxyRoad, AGatewayPortOutsideTheRangeReachesNothing) {
+  std::atomic<int> reached{0};
+  test::LoopbackTcp wrapped(34463, [&](int) { ++reached; });
+  auto listen = add_and_connect();
+  p->account.set_gateway("http://127.0.0.1:99999/");
+  auto refreshed = p->post("/api/proxy/refresh");
+  EXPECT_EQ(refreshed.status, 400);
+  EXPECT_EQ(ProxyService::error(refreshed), kProxyOriginText);
+  auto added = p->post("/api/proxy", R"({"target":41001,"protocol":"tcp"})");
+  EXPECT_EQ(ProxyService::error(added), kProxyOriginText);
+  // The stored rule's session meets the same plan after a restart.
+  ASSERT_TRUE(p->restart());
+  EXPECT_TRUE(gateway.wait_end(listen.id, 5s).ended);
+  EXPECT_TRUE(test::eventually([&] {
+    Json s = only_status();
+    return s.is_object() && s["state"] == std::string(kOfflinePrefix) + kProxyOriginText;
+  })) << to_compact(only_status());
+  p->account.set_gateway("http://127.0.0.1:99999999999999999999/");
+  EXPECT_EQ(ProxyService::error(p->post("/api/proxy/refresh")), kProxyOriginText);
+  EXPECT_EQ(reached, 0);
+  EXPECT_EQ(gateway.wait_listen(100ms).id, 0);
 }
 
 TEST_F(ProxyRoad, ARestartResumesTheStoredRules) {

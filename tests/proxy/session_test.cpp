@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -25,6 +26,7 @@
 #include "proxy/plan.h"
 #include "store/database.h"
 #include "support/await_task.h"
+#include "support/eventually.h"
 #include "support/proxy_fixture.h"
 #include "support/relay_gateway.h"
 #include "support/scripted_http_server.h"
@@ -335,6 +337,7 @@ TEST_F(ProxySessionTest, TcpFlowCarriesBytesBothWaysWithHalfCloses) {
   EXPECT_EQ(stats["flow_close_frames"], 0);
   EXPECT_EQ(stats["listen_close_frames"], 0);
   EXPECT_EQ(stats["client_messages_on_listen"], 0);
+  EXPECT_EQ(stats["violations"], Json::array());
 }
 
 TEST_F(ProxySessionTest, FinRulesOfTheGateway) {
@@ -369,6 +372,7 @@ TEST_F(ProxySessionTest, FinRulesOfTheGateway) {
     ::close(client);
   }
   EXPECT_EQ(gateway_.stats()["flow_close_frames"], 0);
+  EXPECT_EQ(gateway_.stats()["violations"], Json::array());
 }
 
 TEST_F(ProxySessionTest, UdpFlowCarriesDatagramsBothWays) {
@@ -391,6 +395,7 @@ TEST_F(ProxySessionTest, UdpFlowCarriesDatagramsBothWays) {
   }
   ::close(client);
   EXPECT_EQ(gateway_.stats()["flows_total"], 1);
+  EXPECT_EQ(gateway_.stats()["violations"], Json::array());
 }
 
 TEST_F(ProxySessionTest, AtMost64FlowsAndRemovalAbortsThem) {
@@ -436,6 +441,7 @@ TEST_F(ProxySessionTest, AtMost64FlowsAndRemovalAbortsThem) {
   Json stats = gateway_.stats();
   EXPECT_EQ(stats["flow_close_frames"], 0);
   EXPECT_EQ(stats["listen_close_frames"], 0);
+  EXPECT_EQ(stats["violations"], Json::array());
 }
 
 TEST_F(ProxySessionTest, FaultyGatewayEndsOnlyThatAttempt) {
@@ -484,6 +490,7 @@ TEST_F(ProxySessionTest, FaultyGatewayEndsOnlyThatAttempt) {
   Json stats = gateway_.stats();
   EXPECT_EQ(stats["listen_close_frames"], 0);
   EXPECT_EQ(stats["flow_close_frames"], 0);
+  EXPECT_EQ(stats["violations"], Json::array());
 }
 
 TEST_F(ProxySessionTest, MessagesThatChangeNothing) {
@@ -521,6 +528,303 @@ TEST_F(ProxySessionTest, MessagesThatChangeNothing) {
   test::await_task(rt_, start_proxy_session(state_, 0, other, kKey));
   EXPECT_EQ(entry(0), session);
   EXPECT_EQ(gateway_.wait_listen(300ms).id, 0);
+}
+
+// The gateway's messages at the edges of what a flow takes: a TCP flow writes a
+// message of the socket's full 131,072 bytes to its target and ends on one byte
+// more; a UDP flow sends a 65,507-byte message as one datagram and ends on 65,508.
+TEST_F(ProxySessionTest, FlowMessagesAtTheSizeLimits) {
+  std::mutex got_mu;
+  std::vector<std::string> got;
+  TcpTarget keeper([&](int fd) {
+    std::string bytes = read_to_end(fd);
+    std::lock_guard lock(got_mu);
+    got.push_back(std::move(bytes));
+  });
+  auto session = start(0, "tcp", keeper.port());
+  auto listen = gateway_.wait_listen();
+  await_state(*session, "Connected");
+  std::string pattern(kGatewayMessageLimit, '\0');
+  for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<char>(i % 256);
+
+  int client = connect_client(listen.port);
+  int flow = gateway_.wait_flow();
+  ASSERT_NE(flow, 0);
+  gateway_.flow_send_filled(flow, kGatewayMessageLimit);
+  ::shutdown(client, SHUT_WR);
+  EXPECT_EQ(read_to_end(client), "");  // the target answers nothing, then closes
+  ::close(client);
+  auto end = gateway_.wait_flow_end(flow, 5s);
+  EXPECT_TRUE(end.ended);
+  EXPECT_EQ(end.violation, "");
+
+  client = connect_client(listen.port);
+  flow = gateway_.wait_flow();
+  ASSERT_NE(flow, 0);
+  gateway_.flow_send_filled(flow, kGatewayMessageLimit + 1);
+  end = gateway_.wait_flow_end(flow, 5s);
+  EXPECT_TRUE(end.ended);
+  EXPECT_FALSE(end.close_received);
+  char b;
+  EXPECT_LE(::recv(client, &b, 1, 0), 0);
+  ::close(client);
+  ASSERT_TRUE(test::eventually([&] {
+    std::lock_guard lock(got_mu);
+    return got.size() == 2;
+  }));
+  {
+    std::lock_guard lock(got_mu);
+    EXPECT_EQ(std::count(got.begin(), got.end(), pattern), 1);
+    EXPECT_EQ(std::count(got.begin(), got.end(), ""), 1);
+  }
+  EXPECT_FALSE(gateway_.wait_end(listen.id, 10ms).ended);
+
+  UdpEcho echo_target;
+  auto udp = start(1, "udp", echo_target.port());
+  auto udp_listen = gateway_.wait_listen();
+  await_state(*udp, "Connected");
+  int datagrams = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  set_receive_limit(datagrams, 10s);
+  sockaddr_in sa = loopback(udp_listen.port);
+  ASSERT_EQ(::connect(datagrams, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  std::vector<char> buf(65536);
+  ASSERT_EQ(::send(datagrams, "hi", 2, 0), 2);
+  ASSERT_EQ(::recv(datagrams, buf.data(), buf.size(), 0), 2);
+  flow = gateway_.wait_flow();
+  ASSERT_NE(flow, 0);
+  // The target echoes it, so it comes back whole through the flow.
+  gateway_.flow_send_filled(flow, kFlowDatagramLimit);
+  ssize_t n = ::recv(datagrams, buf.data(), buf.size(), 0);
+  ASSERT_EQ(n, static_cast<ssize_t>(kFlowDatagramLimit));
+  EXPECT_EQ(std::string(buf.data(), static_cast<size_t>(n)), pattern.substr(0, kFlowDatagramLimit));
+  gateway_.flow_send_filled(flow, kFlowDatagramLimit + 1);
+  end = gateway_.wait_flow_end(flow, 5s);
+  EXPECT_TRUE(end.ended);
+  EXPECT_FALSE(end.close_received);
+  ::close(datagrams);
+  Json stats = gateway_.stats();
+  EXPECT_EQ(stats["flow_close_frames"], 0);
+  EXPECT_EQ(stats["violations"], Json::array());
+}
+
+// A target with nothing listening: the flow socket opens, then ends without a close
+// frame; the rule itself stays connected.
+TEST_F(ProxySessionTest, AFlowWhoseTargetHasNothingListening) {
+  uint16_t port = 0;
+  ::close(bind_outside_project_range(SOCK_STREAM, port));
+  auto session = start(0, "tcp", port);
+  auto listen = gateway_.wait_listen();
+  await_state(*session, "Connected");
+  int client = connect_client(listen.port);
+  int flow = gateway_.wait_flow();
+  ASSERT_NE(flow, 0);
+  auto end = gateway_.wait_flow_end(flow, 5s);
+  EXPECT_TRUE(end.ended);
+  EXPECT_FALSE(end.close_received);
+  EXPECT_EQ(end.violation, "");
+  EXPECT_EQ(read_to_end(client), "");
+  ::close(client);
+  EXPECT_FALSE(gateway_.wait_end(listen.id, 300ms).ended);
+  EXPECT_EQ(proxy_status_snapshot(*session)["state"], "Connected");
+  Json stats = gateway_.stats();
+  EXPECT_EQ(stats["flows_total"], 1);
+  EXPECT_EQ(stats["violations"], Json::array());
+}
+
+// On a flow socket a gateway ping is answered (the flow goes on) and a pong from the
+// gateway ends the flow, for TCP and UDP alike.
+TEST_F(ProxySessionTest, AFlowAnswersAPingAndEndsOnAPong) {
+  TcpTarget tcp_target(echo);
+  UdpEcho udp_target;
+  struct Case {
+    std::string protocol;
+    uint16_t target;
+  };
+  const std::vector<Case> cases = {{"tcp", tcp_target.port()}, {"udp", udp_target.port()}};
+  uint8_t slot = 0;
+  for (const Case& c : cases) {
+    const bool tcp = c.protocol == "tcp";
+    auto session = start(slot++, c.protocol, c.target);
+    auto listen = gateway_.wait_listen();
+    await_state(*session, "Connected");
+    int client = -1;
+    if (tcp) {
+      client = connect_client(listen.port);
+    } else {
+      client = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      set_receive_limit(client, 10s);
+      sockaddr_in sa = loopback(listen.port);
+      ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    }
+    auto echoed = [&](const std::string& text) {
+      ::send(client, text.data(), text.size(), MSG_NOSIGNAL);
+      if (tcp) return read_exactly(client, text.size());
+      char buf[64];
+      ssize_t n = ::recv(client, buf, sizeof buf, 0);
+      return n < 0 ? std::string() : std::string(buf, static_cast<size_t>(n));
+    };
+    ASSERT_EQ(echoed("one"), "one") << c.protocol;
+    int flow = gateway_.wait_flow();
+    ASSERT_NE(flow, 0) << c.protocol;
+    EXPECT_TRUE(gateway_.flow_ping(flow)) << c.protocol;
+    EXPECT_EQ(echoed("two"), "two") << c.protocol;
+    gateway_.flow_pong(flow);
+    auto end = gateway_.wait_flow_end(flow, 5s);
+    EXPECT_TRUE(end.ended) << c.protocol;
+    EXPECT_FALSE(end.close_received) << c.protocol;
+    EXPECT_EQ(end.violation, "") << c.protocol;
+    if (tcp) {
+      char b;
+      EXPECT_LE(::recv(client, &b, 1, 0), 0);
+    }
+    ::close(client);
+    EXPECT_FALSE(gateway_.wait_end(listen.id, 100ms).ended) << c.protocol;
+  }
+  Json stats = gateway_.stats();
+  EXPECT_EQ(stats["flows_total"], 2);
+  EXPECT_EQ(stats["violations"], Json::array());
+}
+
+// What the test gateway does with a service that breaks the rules of the sockets,
+// played here by gateway sockets of our own: it ends that socket and names the
+// misdeed, so every other test's empty list of violations means something.
+enum class Misdeed {
+  kMessageOnListen, kEmptyBinary, kOverALocalRead, kOtherText, kSecondFin, kDataAfterFin,
+  kPing, kUnaskedPong, kOversized, kUdpText, kUdpOverADatagram,
+};
+
+Task<bool> misbehave(std::shared_ptr<GatewaySocket> s, Misdeed m) {
+  std::string bytes;
+  boost::system::error_code ec;
+  switch (m) {
+    case Misdeed::kMessageOnListen:
+      co_await s->write_text(R"({"hello":1})");
+      break;
+    case Misdeed::kEmptyBinary:
+      co_await s->write_binary(asio::const_buffer());
+      break;
+    case Misdeed::kOverALocalRead:
+    case Misdeed::kUdpOverADatagram:
+      bytes.assign(65'536, 'x');
+      co_await s->write_binary(asio::buffer(bytes));
+      break;
+    case Misdeed::kOtherText:
+      co_await s->write_text("FIN");
+      break;
+    case Misdeed::kSecondFin:
+      co_await s->write_text("fin");
+      co_await s->write_text("fin");
+      break;
+    case Misdeed::kDataAfterFin:
+      co_await s->write_text("fin");
+      co_await s->write_binary(asio::buffer("x", 1));
+      break;
+    case Misdeed::kPing:
+      co_await s->stream().async_ping({}, asio::redirect_error(asio::use_awaitable, ec));
+      break;
+    case Misdeed::kUnaskedPong:
+      co_await s->stream().async_pong({}, asio::redirect_error(asio::use_awaitable, ec));
+      break;
+    case Misdeed::kOversized:
+      bytes.assign(kGatewayMessageLimit + 1, 'x');
+      co_await s->write_binary(asio::buffer(bytes));
+      break;
+    case Misdeed::kUdpText:
+      co_await s->write_text("fin");
+      break;
+  }
+  // Until the gateway ends the socket.
+  boost::beast::flat_buffer buffer;
+  for (;;) {
+    GatewayRead got = co_await s->read(buffer);
+    if (got.kind == GatewayRead::kEnded || got.kind == GatewayRead::kError) co_return true;
+  }
+}
+
+// Reads the listen socket up to the next "open" and opens that flow socket.
+Task<std::shared_ptr<GatewaySocket>> open_flow(boost::urls::url gateway,
+                                               std::shared_ptr<GatewaySocket> listen) {
+  boost::beast::flat_buffer buffer;
+  for (;;) {
+    GatewayRead got = co_await listen->read(buffer);
+    if (got.kind != GatewayRead::kText) co_return nullptr;
+    Json message = Json::parse(boost::beast::buffers_to_string(buffer.data()));
+    if (!message.contains("open")) continue;
+    auto flow = co_await connect_gateway_socket(gateway, kFlowPath, message["open"].get<std::string>(),
+                                                CancellationToken());
+    co_return flow ? *flow : nullptr;
+  }
+}
+
+TEST_F(ProxySessionTest, TheTestGatewayEndsASocketThatBreaksTheRules) {
+  auto strand = asio::make_strand(rt_.io());
+  auto on_strand = [&]<class T>(Task<T> task) {
+    auto wrapped = [](Task<T> t) -> Task<std::optional<T>> { co_return co_await std::move(t); };
+    return std::move(*asio::co_spawn(strand, wrapped(std::move(task)), asio::use_future).get());
+  };
+  auto gateway = parse_proxy_origin(gateway_.origin(), true);
+  ASSERT_TRUE(gateway);
+  auto listen_socket = [&](const std::string& protocol) {
+    auto opened = on_strand(connect_gateway_socket(*gateway, listen_path(0, protocol), kKey,
+                                                   CancellationToken()));
+    EXPECT_TRUE(opened) << protocol;
+    return opened ? *opened : nullptr;
+  };
+  auto tcp_listen = listen_socket("tcp");
+  ASSERT_TRUE(tcp_listen);
+  auto tcp_info = gateway_.wait_listen();
+  auto udp_listen = listen_socket("udp");
+  ASSERT_TRUE(udp_listen);
+  auto udp_info = gateway_.wait_listen();
+
+  struct Case {
+    const char* name;
+    Misdeed misdeed;
+    bool udp;
+    std::string violation;
+  };
+  const std::vector<Case> cases = {
+      {"empty binary message", Misdeed::kEmptyBinary, false, "an empty binary message"},
+      {"more than a local read", Misdeed::kOverALocalRead, false, "a binary message of 65536 bytes"},
+      {"other text", Misdeed::kOtherText, false, "the text 'FIN' on a TCP flow"},
+      {"second fin", Misdeed::kSecondFin, false, "a second fin"},
+      {"data after fin", Misdeed::kDataAfterFin, false, "data after the service's fin"},
+      {"ping", Misdeed::kPing, false, "a ping from the service"},
+      {"pong without a ping", Misdeed::kUnaskedPong, false, "a pong without a ping"},
+      {"message over the limit", Misdeed::kOversized, false, "a message over 131072 bytes"},
+      {"text on a UDP flow", Misdeed::kUdpText, true, "a text message on a UDP flow"},
+      {"datagram over 65535 bytes", Misdeed::kUdpOverADatagram, true, "a datagram of 65536 bytes"},
+  };
+  std::vector<int> clients;
+  for (const Case& c : cases) {
+    int client = -1;
+    if (c.udp) {
+      client = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_in sa = loopback(udp_info.port);
+      // A new source address each time: a new flow.
+      sockaddr_in any = loopback(0);
+      ::bind(client, reinterpret_cast<sockaddr*>(&any), sizeof any);
+      ::sendto(client, "x", 1, 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    } else {
+      client = connect_client(tcp_info.port);
+    }
+    clients.push_back(client);
+    auto flow_socket = on_strand(open_flow(*gateway, c.udp ? udp_listen : tcp_listen));
+    ASSERT_TRUE(flow_socket) << c.name;
+    int flow = gateway_.wait_flow();
+    ASSERT_NE(flow, 0) << c.name;
+    on_strand(misbehave(flow_socket, c.misdeed));
+    auto end = gateway_.wait_flow_end(flow, 5s);
+    EXPECT_TRUE(end.ended) << c.name;
+    EXPECT_EQ(end.violation, c.violation) << c.name;
+  }
+  // The listen socket must stay silent.
+  on_strand(misbehave(tcp_listen, Misdeed::kMessageOnListen));
+  EXPECT_TRUE(gateway_.wait_end(tcp_info.id, 5s).ended);
+  Json violations = gateway_.stats()["violations"];
+  ASSERT_EQ(violations.size(), cases.size() + 1);
+  EXPECT_EQ(violations.back(), "listen " + std::to_string(tcp_info.id) + ": a message on the listen socket");
+  for (int c : clients) ::close(c);
 }
 
 TEST_F(ProxySessionTest, SilenceEndsTheAttemptAndTheNextWaitsThePause) {
@@ -570,6 +874,7 @@ TEST_F(ProxySessionTest, PingsTwentySecondsApartKeepTheRealLimitAlive) {
   EXPECT_EQ(proxy_status_snapshot(*session)["state"], "Connected");
   EXPECT_FALSE(gateway_.wait_end(listen.id, 10ms).ended);
   EXPECT_EQ(gateway_.wait_listen(10ms).id, 0);
+  EXPECT_EQ(gateway_.stats()["violations"], Json::array());
 }
 
 TEST_F(ProxySessionTest, PlanAndBindingFailuresNameTheirReason) {
@@ -589,6 +894,17 @@ TEST_F(ProxySessionTest, PlanAndBindingFailuresNameTheirReason) {
       {"no gateway", R"({"connection":"conn-1"})", kConnection, kMissingRelayText},
       {"gateway with a path", R"({"gateway":")" + gw + R"(x","connection":"conn-1"})", kConnection,
        kProxyOriginText},
+      // A port the URL parser takes but no socket has (once cast to 16 bits, 99999
+      // was port 34463; the longer one threw inside the session).
+      {"gateway port 99999", R"({"gateway":"http://127.0.0.1:99999/","connection":"conn-1"})",
+       kConnection, kProxyOriginText},
+      {"gateway port of 20 digits",
+       R"({"gateway":"http://127.0.0.1:99999999999999999999/","connection":"conn-1"})", kConnection,
+       kProxyOriginText},
+      {"gateway port 0", R"({"gateway":"http://127.0.0.1:0/","connection":"conn-1"})", kConnection,
+       kProxyOriginText},
+      {"gateway port empty", R"({"gateway":"http://127.0.0.1:/","connection":"conn-1"})",
+       kConnection, kProxyOriginText},
       {"plan not JSON", "nope", kConnection, parse_plan("nope").error().message()},
   };
   uint8_t slot = 0;
@@ -599,6 +915,12 @@ TEST_F(ProxySessionTest, PlanAndBindingFailuresNameTheirReason) {
     Json status = await_state(*session, offline);
     EXPECT_EQ(status["state"], kOfflinePrefix + c.reason) << c.name;
   }
+  // Every one of them keeps trying: a good plan brings the last one in.
+  set_plan(R"({"gateway":")" + gw + R"(","account":"a","connection":"conn-1"})");
+  test::set_setting(dir_.path(), "proxy-binding", kConnection);
+  for (uint8_t s = 0; s < slot; ++s)
+    EXPECT_EQ(await_state(*entry(s), "Connected")["state"], "Connected") << cases[s].name;
+  for (uint8_t s = 0; s < slot; ++s) stop(s);
   // A gateway that never answers the upgrade: the connect limit.
   mutable_limits().proxy_gateway_connect = 500ms;
   uint16_t port = 0;
@@ -721,6 +1043,7 @@ TEST(ProxyThroughTheService, TcpAndUdpRulesSideBySide) {
   Json stats = gateway.stats();
   EXPECT_EQ(stats["listen_close_frames"], 0);
   EXPECT_EQ(stats["flow_close_frames"], 0);
+  EXPECT_EQ(stats["violations"], Json::array());
 }
 
 }  // namespace

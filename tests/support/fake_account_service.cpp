@@ -25,7 +25,8 @@ std::string bearer(const ScriptedRequest& request) {
 }  // namespace
 
 FakeAccountService::FakeAccountService()
-    : server_([this](const ScriptedRequest& request) { return answer(request); }) {}
+    : server_([this](const ScriptedRequest& request) { return answer(request); }, 0,
+              ScriptedHttpServer::Serving::kConcurrent) {}
 
 std::string FakeAccountService::origin() const {
   return "http://127.0.0.1:" + std::to_string(server_.port()) + "/";

@@ -5,7 +5,8 @@
 //                                          "disconnect"
 // Installations are told apart by their bearer credential (the proxy.key text). A
 // pairing code becomes a connection once the test confirms it, as the owner would in
-// the account. Tests may replace either reply with a scripted one.
+// the account. Tests may replace either reply with a scripted one. Requests are
+// served side by side, so a scripted pause holds up only its own request.
 //
 //   cv::test::FakeAccountService account;
 //   account.set_gateway("http://127.0.0.1:9000/");

@@ -148,6 +148,35 @@ RelayGateway::End RelayGateway::wait_end(int listen, std::chrono::milliseconds l
   return out;
 }
 
+int RelayGateway::wait_flow(std::chrono::milliseconds limit) {
+  Json r = command({{"cmd", "wait_flow"}, {"timeout", limit.count() / 1000.0}});
+  return r.contains("flow") && r["flow"].is_number() ? r["flow"].get<int>() : 0;
+}
+
+void RelayGateway::flow_send_text(int flow, const std::string& text) {
+  command({{"cmd", "flow_send"}, {"flow", flow}, {"text", text}});
+}
+
+void RelayGateway::flow_send_filled(int flow, size_t size) {
+  command({{"cmd", "flow_send"}, {"flow", flow}, {"fill", size}});
+}
+
+bool RelayGateway::flow_ping(int flow) {
+  return command({{"cmd", "flow_ping"}, {"flow", flow}}).value("pong", false);
+}
+
+void RelayGateway::flow_pong(int flow) { command({{"cmd", "flow_pong"}, {"flow", flow}}); }
+
+RelayGateway::FlowEnd RelayGateway::wait_flow_end(int flow, std::chrono::milliseconds limit) {
+  Json r = command({{"cmd", "wait_flow_end"}, {"flow", flow}, {"timeout", limit.count() / 1000.0}});
+  FlowEnd out;
+  out.ended = r.value("ended", false);
+  out.close_received = r.value("close_received", false);
+  if (r.contains("violation") && r["violation"].is_string())
+    out.violation = r["violation"].get<std::string>();
+  return out;
+}
+
 void RelayGateway::configure(const Json& settings) {
   Json request = settings;
   request["cmd"] = "config";

@@ -53,10 +53,24 @@ class RelayGateway {
   };
   End wait_end(int listen, std::chrono::milliseconds limit);
 
+  // Flow sockets, numbered as they pair with their relayed client.
+  int wait_flow(std::chrono::milliseconds limit = std::chrono::seconds(15));  // 0: none
+  void flow_send_text(int flow, const std::string& text);
+  void flow_send_filled(int flow, size_t size);  // one binary message of `size` bytes
+  bool flow_ping(int flow);                      // true when the pong came back
+  void flow_pong(int flow);                      // a pong no ping asked for
+  struct FlowEnd {
+    bool ended = false;
+    bool close_received = false;  // the service sent a close frame
+    std::string violation;        // "" : the service kept to the rules
+  };
+  FlowEnd wait_flow_end(int flow, std::chrono::milliseconds limit);
+
   // announce: whether listen sockets get their public address at once.
   void configure(const Json& settings);
   // Counters: listen_close_frames, flow_close_frames, flows_open, flows_total,
-  // flows_refused, opens_sent, client_messages_on_listen.
+  // flows_refused, opens_sent, client_messages_on_listen; and "violations", the
+  // list of what the service sent against the rules (each ended its socket).
   Json stats();
 
   // One command on the control channel (see the script), its JSON reply.

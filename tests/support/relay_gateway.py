@@ -13,6 +13,15 @@ What it does, as the service relies on it:
     for TCP the text "fin" ends one direction.
 It never pings unless told to, and never masks its frames unless told to.
 
+It holds the service to the rules of both sockets: a listen socket must stay silent
+(the service sends no message on it); a flow socket carries, for TCP, binary messages
+of 1 to 65,535 bytes and the text "fin" once, with no data after it, and for UDP
+binary messages of 0 to 65,535 bytes only; every message and frame is at most 131,072
+bytes; the service sends no pings and answers ours with pongs (a pong without a ping
+of ours is out of place too). Anything else ends that socket at once, without a close
+frame, and is listed under "violations" in the stats (a message over the size limit
+is refused by the library with close code 1009 and listed the same way).
+
 With --tls CERT KEY it serves wss instead.
 
 Control: the first line on standard output is {"gateway": port, "control": port}.
@@ -24,7 +33,13 @@ The control port takes one JSON command per line and answers one JSON line each:
   {"cmd": "auto_ping", "listen": n, "interval": s}
   {"cmd": "wait_end", "listen": n, "timeout": s}
   {"cmd": "config", "announce": bool, "open_wait": s, "fin_text": t, "after_fin": hex}
-  {"cmd": "stats"}   counts, among them close frames received from the service
+  {"cmd": "stats"}   counts, among them close frames received from the service, and
+                     the list of violations
+Flow sockets, numbered as they pair with their client:
+  {"cmd": "wait_flow", "timeout": s}      next flow not reported yet
+  {"cmd": "flow_send", "flow": n, "text": t} | "binary": hex | "fill": size (bytes 0-255)
+  {"cmd": "flow_ping", "flow": n}         {"cmd": "flow_pong", "flow": n} (unasked)
+  {"cmd": "wait_flow_end", "flow": n, "timeout": s}
 """
 
 import asyncio
@@ -36,8 +51,30 @@ import sys
 
 import websockets
 import websockets.exceptions
+from websockets.frames import OP_PING, OP_PONG
 
-LIMIT = 1 << 20
+LIMIT = 131072          # messages and frames, both ways
+TCP_READ_LIMIT = 65535  # the service's local reads, so its binary messages
+UDP_LIMIT = 65535       # a datagram from the target
+TOO_BIG = 1009          # the library's close code for a message over LIMIT
+
+GATEWAY = None  # the one Gateway, for the protocol class
+
+
+class StrictProtocol(websockets.WebSocketServerProtocol):
+    """Notices the control frames the service sends, before the library answers them."""
+
+    label = "socket"  # "listen N" or "flow N" once the handler knows
+
+    async def read_frame(self, max_size):
+        frame = await super().read_frame(max_size)
+        if frame.opcode == OP_PING:
+            GATEWAY.violation(self, "a ping from the service")
+            raise websockets.exceptions.ProtocolError("ping from the service")
+        if frame.opcode == OP_PONG and frame.data not in self.pings:
+            GATEWAY.violation(self, "a pong without a ping")
+            raise websockets.exceptions.ProtocolError("unasked pong")
+        return frame
 
 
 class Listen:
@@ -57,12 +94,25 @@ class Listen:
         self.clients = set()  # client writers/flows to cut at the end
 
 
+class Flow:
+    def __init__(self, number, ws, protocol):
+        self.number = number
+        self.ws = ws
+        self.protocol = protocol
+        self.ended = asyncio.Event()
+        self.close_received = False
+        self.violation = None
+
+
 class Gateway:
     def __init__(self):
         self.listens = {}
         self.unreported = asyncio.Queue()
         self.counter = 0
-        self.pending = {}  # flow id -> future resolved with the flow socket
+        self.pending = {}  # flow id -> (future resolved with the flow socket, listen)
+        self.flows = {}
+        self.unreported_flows = asyncio.Queue()
+        self.flow_counter = 0
         self.announce = True
         self.open_wait = 10.0
         self.fin_text = "fin"   # what a client's end of stream becomes
@@ -76,7 +126,20 @@ class Gateway:
             "opens_sent": 0,
             "client_messages_on_listen": 0,
             "pongs": 0,
+            "violations": [],
         }
+
+    def violation(self, ws, what):
+        """Ends `ws` at once (no close frame) for breaking the rules."""
+        self.stats["violations"].append(ws.label + ": " + what)
+        flow = getattr(ws, "flow", None)
+        if flow is not None and flow.violation is None:
+            flow.violation = what
+        ws.transport.abort()
+
+    def note_oversize(self, ws):
+        if ws.close_sent is not None and ws.close_sent.code == TOO_BIG:
+            self.violation(ws, "a message over %d bytes" % LIMIT)
 
     # ---- WebSocket side -------------------------------------------------------
     async def handler(self, ws, path):
@@ -90,6 +153,7 @@ class Gateway:
     async def serve_listen(self, ws, slot, protocol, auth):
         self.counter += 1
         listen = Listen(self.counter, ws, slot, protocol, auth)
+        ws.label = "listen %d" % listen.number
         self.listens[listen.number] = listen
         if protocol == "udp":
             loop = asyncio.get_running_loop()
@@ -108,9 +172,12 @@ class Gateway:
             async for _ in ws:
                 listen.messages_received += 1
                 self.stats["client_messages_on_listen"] += 1
+                self.violation(ws, "a message on the listen socket")
+                break
         except websockets.exceptions.ConnectionClosed:
             pass
         finally:
+            self.note_oversize(ws)
             if ws.close_rcvd is not None:
                 listen.close_received = True
                 self.stats["listen_close_frames"] += 1
@@ -123,25 +190,34 @@ class Gateway:
 
     async def serve_flow(self, ws, auth):
         flow_id = auth[len("Bearer "):] if auth.startswith("Bearer ") else ""
-        waiter = self.pending.pop(flow_id, None)
+        waiter, listen = self.pending.pop(flow_id, (None, None))
         if waiter is None or waiter.done():
             self.stats["flows_refused"] += 1
             return
         self.stats["flows_open"] += 1
         self.stats["flows_total"] += 1
+        self.flow_counter += 1
+        flow = Flow(self.flow_counter, ws, listen.protocol)
+        ws.label = "flow %d" % flow.number
+        ws.flow = flow
+        self.flows[flow.number] = flow
+        await self.unreported_flows.put(flow.number)
         done = asyncio.get_running_loop().create_future()
         waiter.set_result((ws, done))
         try:
             await done
         finally:
             self.stats["flows_open"] -= 1
+            self.note_oversize(ws)
             if ws.close_rcvd is not None:
                 self.stats["flow_close_frames"] += 1
+                flow.close_received = True
+            flow.ended.set()
 
     async def request_flow(self, listen):
         flow_id = secrets.token_hex(32)
         waiter = asyncio.get_running_loop().create_future()
-        self.pending[flow_id] = waiter
+        self.pending[flow_id] = (waiter, listen)
         try:
             await listen.ws.send(json.dumps({"open": flow_id}))
             self.stats["opens_sent"] += 1
@@ -174,11 +250,22 @@ class Gateway:
                 ws.transport.abort()
 
         async def flow_to_client():
+            service_fin = False
             async for message in ws:
                 if isinstance(message, str):
-                    if message == "fin":
-                        writer.write_eof()
+                    if message != "fin":
+                        return self.violation(ws, "the text %r on a TCP flow" % message[:40])
+                    if service_fin:
+                        return self.violation(ws, "a second fin")
+                    service_fin = True
+                    writer.write_eof()
                     continue
+                if service_fin:
+                    return self.violation(ws, "data after the service's fin")
+                if not message:
+                    return self.violation(ws, "an empty binary message")
+                if len(message) > TCP_READ_LIMIT:
+                    return self.violation(ws, "a binary message of %d bytes" % len(message))
                 writer.write(message)
                 await writer.drain()
 
@@ -229,7 +316,17 @@ class Gateway:
                 self.after_fin = c["after_fin"]
             return {"ok": True}
         if cmd == "stats":
-            return dict(self.stats)
+            out = dict(self.stats)
+            out["violations"] = list(self.stats["violations"])
+            return out
+        if cmd == "wait_flow":
+            try:
+                n = await asyncio.wait_for(self.unreported_flows.get(), c.get("timeout", 10))
+            except asyncio.TimeoutError:
+                return {"flow": None}
+            return {"flow": n, "protocol": self.flows[n].protocol}
+        if cmd.startswith("flow_") or cmd == "wait_flow_end":
+            return await self.flow_command(cmd, self.flows[c["flow"]], c)
         l = self.listens[c["listen"]]
         if cmd == "send":
             if "text" in c:
@@ -266,6 +363,35 @@ class Gateway:
                 return {"ended": False}
             return {"ended": True, "close_received": l.close_received,
                     "messages_received": l.messages_received}
+        return {"error": "unknown command"}
+
+    async def flow_command(self, cmd, flow, c):
+        ws = flow.ws
+        if cmd == "flow_send":
+            if "text" in c:
+                await ws.send(c["text"])
+            elif "binary" in c:
+                await ws.send(bytes.fromhex(c["binary"]))
+            else:
+                await ws.send(bytes(i % 256 for i in range(c["fill"])))
+            return {"ok": True}
+        if cmd == "flow_ping":
+            try:
+                waiter = await ws.ping()
+                await asyncio.wait_for(waiter, c.get("timeout", 5))
+                return {"pong": True}
+            except (asyncio.TimeoutError, websockets.exceptions.ConnectionClosed):
+                return {"pong": False}
+        if cmd == "flow_pong":
+            await ws.pong(b"unasked")
+            return {"ok": True}
+        if cmd == "wait_flow_end":
+            try:
+                await asyncio.wait_for(flow.ended.wait(), c.get("timeout", 10))
+            except asyncio.TimeoutError:
+                return {"ended": False}
+            return {"ended": True, "close_received": flow.close_received,
+                    "violation": flow.violation}
         return {"error": "unknown command"}
 
 
@@ -315,8 +441,13 @@ class UdpPublic(asyncio.DatagramProtocol):
         sender = asyncio.ensure_future(up())
         try:
             async for message in ws:
-                if isinstance(message, bytes):
-                    self.send(message, addr)
+                if isinstance(message, str):
+                    self.gateway.violation(ws, "a text message on a UDP flow")
+                    break
+                if len(message) > UDP_LIMIT:
+                    self.gateway.violation(ws, "a datagram of %d bytes" % len(message))
+                    break
+                self.send(message, addr)
         except websockets.exceptions.ConnectionClosed:
             pass
         finally:
@@ -327,7 +458,9 @@ class UdpPublic(asyncio.DatagramProtocol):
 
 
 async def main():
+    global GATEWAY
     gateway = Gateway()
+    GATEWAY = gateway
     tls = None
     if len(sys.argv) == 4 and sys.argv[1] == "--tls":
         # wss with the given certificate chain; the name the client asked for (SNI) is
@@ -342,7 +475,7 @@ async def main():
         tls.sni_callback = remember_name
     server = await websockets.serve(gateway.handler, "127.0.0.1", 0, ping_interval=None,
                                     max_size=LIMIT, compression=None, close_timeout=1,
-                                    ssl=tls)
+                                    ssl=tls, create_protocol=StrictProtocol)
     control = await asyncio.start_server(gateway.control, "127.0.0.1", 0, limit=1 << 24)
     print(json.dumps({"gateway": server.sockets[0].getsockname()[1],
                       "control": control.sockets[0].getsockname()[1]}), flush=True)

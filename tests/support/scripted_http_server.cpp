@@ -51,7 +51,8 @@ std::string ScriptedRequest::header(const std::string& name) const {
   return "";
 }
 
-ScriptedHttpServer::ScriptedHttpServer(Script script, uint16_t port) : script_(std::move(script)) {
+ScriptedHttpServer::ScriptedHttpServer(Script script, uint16_t port, Serving serving)
+    : script_(std::move(script)), serving_(serving) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -71,10 +72,25 @@ ScriptedHttpServer::ScriptedHttpServer(Script script, uint16_t port) : script_(s
 }
 
 ScriptedHttpServer::~ScriptedHttpServer() {
-  stopping_ = true;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+  }
+  stop_cv_.notify_all();
   ::shutdown(listen_fd_, SHUT_RDWR);
   if (thread_.joinable()) thread_.join();
+  {
+    // Connections still waiting on their client are cut.
+    std::lock_guard<std::mutex> lock(mu_);
+    for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+  }
+  for (auto& t : connections_) t.join();
   ::close(listen_fd_);
+}
+
+void ScriptedHttpServer::pause(std::chrono::milliseconds d) {
+  std::unique_lock<std::mutex> lock(mu_);
+  stop_cv_.wait_for(lock, d, [this] { return stopping_.load(); });
 }
 
 std::string ScriptedHttpServer::url(const std::string& path) const {
@@ -97,8 +113,21 @@ void ScriptedHttpServer::run() {
     if (::poll(&p, 1, 100) <= 0) continue;
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    serve(fd);
-    ::close(fd);
+    if (serving_ == Serving::kOneAtATime) {
+      serve(fd);
+      ::close(fd);
+      continue;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      open_fds_.insert(fd);
+    }
+    connections_.emplace_back([this, fd] {
+      serve(fd);
+      std::lock_guard<std::mutex> lock(mu_);
+      open_fds_.erase(fd);
+      ::close(fd);
+    });
   }
 }
 
@@ -148,7 +177,8 @@ void ScriptedHttpServer::serve(int fd) {
   }
 
   ScriptedResponse resp = script_(req);
-  if (resp.delay_before_headers.count() > 0) std::this_thread::sleep_for(resp.delay_before_headers);
+  if (resp.delay_before_headers.count() > 0) pause(resp.delay_before_headers);
+  if (stopping_) return;
   std::string out = "HTTP/1.1 " + std::to_string(resp.status) + " " + reason(resp.status) + "\r\n";
   for (const auto& [n, v] : resp.headers) out += n + ": " + v + "\r\n";
   if (resp.chunked) {
@@ -159,7 +189,8 @@ void ScriptedHttpServer::serve(int fd) {
   }
   out += "Connection: close\r\n\r\n";
   if (!send_all(fd, out)) return;
-  if (resp.delay_before_body.count() > 0) std::this_thread::sleep_for(resp.delay_before_body);
+  if (resp.delay_before_body.count() > 0) pause(resp.delay_before_body);
+  if (stopping_) return;
 
   size_t sent = 0;
   auto send_piece = [&](std::string_view piece) {

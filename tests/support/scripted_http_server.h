@@ -1,14 +1,17 @@
 // A tiny HTTP/1.1 server on a loopback port for tests: each request is answered by
 // a test-supplied script (status, headers, body, pauses, broken bodies), one
-// connection at a time, and every request is recorded for later assertions.
+// connection at a time or each on a thread of its own, and every request is recorded
+// for later assertions. Pauses end early when the server is destroyed.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -45,9 +48,13 @@ struct ScriptedResponse {
 class ScriptedHttpServer {
  public:
   using Script = std::function<ScriptedResponse(const ScriptedRequest&)>;
+  // kConcurrent serves every connection on a thread of its own, so that a paused
+  // reply does not hold up the next request (the script must then be thread-safe).
+  enum class Serving { kOneAtATime, kConcurrent };
 
   // Listens on 127.0.0.1:`port` (0 picks a free port). Aborts the test on failure.
-  explicit ScriptedHttpServer(Script script, uint16_t port = 0);
+  explicit ScriptedHttpServer(Script script, uint16_t port = 0,
+                              Serving serving = Serving::kOneAtATime);
   ~ScriptedHttpServer();
 
   uint16_t port() const { return port_; }
@@ -58,13 +65,19 @@ class ScriptedHttpServer {
  private:
   void run();
   void serve(int fd);
+  // Sleeps `d`, or less when the server is being destroyed.
+  void pause(std::chrono::milliseconds d);
 
   Script script_;
+  Serving serving_;
   int listen_fd_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
   mutable std::mutex mu_;
+  std::condition_variable stop_cv_;
   std::vector<ScriptedRequest> requests_;
+  std::set<int> open_fds_;                 // connections being served (kConcurrent)
+  std::vector<std::thread> connections_;   // their threads
   std::thread thread_;
 };
 
