@@ -45,7 +45,7 @@ Task<void> run_after_reply(Task<void> work, OperationChain::Release held) {
 
 void AgentServer::spawn_after_reply(asio::any_io_executor ex, Task<void> work, OperationChain::Release held,
                                     std::string line) {
-  // A strand of its own on the worker pool, not one of the connection's strand.
+  // A strand of its own on the worker pool, never one wrapped in the connection's.
   if (auto* strand = ex.target<asio::strand<asio::any_io_executor>>()) ex = strand->get_inner_executor();
   auto ended = [log = log_, line = std::move(line)](std::exception_ptr error) {
     if (!error) return;

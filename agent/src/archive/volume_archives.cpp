@@ -883,7 +883,7 @@ Task<Status> VolumeArchives::restore_in_place(std::string id, ArchiveSource sour
 
   if (committed) {
     Task<void> cleanup = finish_in_place(id, helper, operation);
-    if (later) {
+    if (later && outcome.ok()) {
       *later = std::move(cleanup);
     } else {
       co_await std::move(cleanup);
