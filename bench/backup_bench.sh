@@ -4,7 +4,9 @@
 # `tar -C DIR -c . | gzip -6 > FILE` and `gzip -dc FILE | tar -C DIR -x` on the same
 # data. Starts its own private engine and registry (as the engine test fixture
 # does), runs each path RUNS times (default 3) and prints the medians and the
-# throughput ratios (target: agent / tar+gzip >= 0.9 for both).
+# throughput ratios (target: agent / tar+gzip >= 0.9 for both). A restore must
+# have its data on the disk before it commits, which the plain `tar -x` never
+# waits for; the same extraction followed by `sync -f` is set beside it.
 #
 #   bench/backup_bench.sh BUILD_DIR [RUNS]
 set -euo pipefail
@@ -81,7 +83,7 @@ call POST /projects "$(printf '{"id":"%s","image":"busybox:stable","command":["s
 $D run --rm --network none -v "cv-vol-$id:/vol" -v "$data:/src:ro" busybox:stable cp -a /src/. /vol/
 sync
 
-agent_backup=(); agent_restore=(); ref_backup=(); ref_restore=()
+agent_backup=(); agent_restore=(); ref_backup=(); ref_restore=(); ref_durable=()
 for i in $(seq "$runs"); do
   sync
   t0=$(now_ms); call POST "/projects/$id/backups" "{\"backupId\":\"bench-$i\",\"maxBytes\":10000000000}"; t1=$(now_ms)
@@ -95,15 +97,18 @@ for i in $(seq "$runs"); do
   ref_backup+=($((t1 - t0)))
   rm -rf "$root/ref-out"; mkdir "$root/ref-out"; sync
   t0=$(now_ms); gzip -dc "$root/ref-$i.tar.gz" | tar -C "$root/ref-out" -x; t1=$(now_ms)
+  sync -f "$root/ref-out"; t2=$(now_ms)
   ref_restore+=($((t1 - t0)))
+  ref_durable+=($((t2 - t0)))
   echo "run $i: agent backup ${agent_backup[-1]} ms, restore ${agent_restore[-1]} ms;" \
-       "tar+gzip ${ref_backup[-1]} ms, gunzip+tar ${ref_restore[-1]} ms"
+       "tar+gzip ${ref_backup[-1]} ms, gunzip+tar ${ref_restore[-1]} ms (${ref_durable[-1]} ms with sync -f)"
   rm -f "$root/ref-$i.tar.gz" "$root/backups/$id/bench-$i.tar.gz"
 done
 
 median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
 ab=$(median "${agent_backup[@]}"); ar=$(median "${agent_restore[@]}")
-rb=$(median "${ref_backup[@]}"); rr=$(median "${ref_restore[@]}")
+rb=$(median "${ref_backup[@]}"); rr=$(median "${ref_restore[@]}"); rd=$(median "${ref_durable[@]}")
 ratio() { awk -v a="$1" -v r="$2" 'BEGIN {printf "%.2f", r / a}'; }
 echo "backup: agent ${ab} ms, tar|gzip -6 ${rb} ms, throughput ratio $(ratio "$ab" "$rb") (target >= 0.9)"
 echo "restore: agent ${ar} ms, gzip -dc|tar -x ${rr} ms, throughput ratio $(ratio "$ar" "$rr") (target >= 0.9)"
+echo "restore against gzip -dc|tar -x; sync -f: ${rd} ms, throughput ratio $(ratio "$ar" "$rd")"

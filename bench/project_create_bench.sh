@@ -26,38 +26,13 @@ for tool in /usr/sbin/dockerd /usr/bin/docker /usr/bin/docker-registry curl pyth
   command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 1; }
 done
 
-root=$(mktemp -d /tmp/cv-bench-XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  grep -o " $root/[^ ]*" /proc/self/mounts | sort -r | while read -r m; do umount -l "$m"; done
-  rm -rf "$root"
-}
-trap cleanup EXIT
-
-uuid() { python3 -c 'import uuid; print(uuid.uuid4())'; }
-now_ms() { date +%s%3N; }
+# The scratch directory, its clean-up on exit and the private engine and registry
+# (the clean-up survives finding no mounts under `set -euo pipefail`).
+. "$src/bench/lib.sh"
+bench_root cv-bench
 json_field() { python3 -c 'import json,sys; print(json.load(sys.stdin)'"$1"')'; }
-
-export DOCKER_HOST="unix://$root/docker.sock" DOCKER_CONFIG="$root/cli"
-D=/usr/bin/docker
-
-"$src/tests/support/engine_images/build_images.sh" "$build/test-images"
-reg_port=5000
-printf 'version: 0.1\nlog:\n  level: warn\nstorage:\n  filesystem:\n    rootdirectory: %s/registry\nhttp:\n  addr: 127.0.0.1:%s\n' \
-  "$root" "$reg_port" >"$root/registry.yml"
-/usr/bin/docker-registry serve "$root/registry.yml" >"$root/registry.log" 2>&1 &
-pids+=($!)
-echo '{}' >"$root/daemon.json"
-/usr/sbin/dockerd --config-file "$root/daemon.json" --host "$DOCKER_HOST" --data-root "$root/data" \
-  --exec-root "$root/exec" --pidfile "$root/docker.pid" --bridge=none --iptables=false --ip6tables=false \
-  --registry-mirror "http://127.0.0.1:$reg_port" --insecure-registry "127.0.0.1:$reg_port" \
-  --default-address-pool base=10.98.0.0/16,size=24 >"$root/dockerd.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 200); do $D version >/dev/null 2>&1 && break; sleep 0.1; done
+bench_engine 10.98.0.0/16
 for _ in $(seq 100); do curl -s "http://127.0.0.1:$reg_port/v2/" >/dev/null && break; sleep 0.1; done
-reg="127.0.0.1:$reg_port/library"
 $D import --change 'CMD ["sh", "-c", "trap '"'"'exit 0'"'"' TERM; httpd -f -p 80 -h /usr/share/nginx/html & wait"]' \
   "$build/test-images/nginx.tar" "$reg/nginx:alpine" >/dev/null
 $D push "$reg/nginx:alpine" >/dev/null

@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -152,10 +153,9 @@ void account_service(int fd, std::string plan) {
 }
 
 // The service side: two rules (TCP to the sink, UDP to the echo), forever.
-[[noreturn]] void run_service(const std::string& origin, uint16_t tcp_target, uint16_t udp_target) {
+[[noreturn]] void run_service(const std::string& dir, const std::string& origin, uint16_t tcp_target,
+                              uint16_t udp_target) {
   ::setenv(kProxyOriginVariable, origin.c_str(), 1);
-  char dir_template[] = "/tmp/proxy-bench-XXXXXX";
-  std::string dir = ::mkdtemp(dir_template);
   if (!init_database(dir).ok()) std::_Exit(2);
   {
     auto db = open_database(dir);
@@ -311,13 +311,27 @@ int main(int argc, char** argv) {
   std::string plan = R"({"gateway":")" + gateway_origin + R"(","connection":"bench"})";
   std::string origin = "http://127.0.0.1:" + std::to_string(account_port) + "/";
 
+  // The service's data directory is made here: the service child is killed, so
+  // this process removes the directory after it.
+  char dir_template[] = "/tmp/proxy-bench-XXXXXX";
+  if (!::mkdtemp(dir_template)) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  const std::string service_dir = dir_template;
   pid_t service = ::fork();
   if (service == 0) {
     ::close(sink.fd);
     ::close(udp_fd);
     ::close(account_fd);
-    run_service(origin, sink.port, udp_port);
+    run_service(service_dir, origin, sink.port, udp_port);
   }
+  auto stop_service = [&] {
+    ::kill(service, SIGKILL);
+    ::waitpid(service, nullptr, 0);
+    std::error_code ignored;
+    std::filesystem::remove_all(service_dir, ignored);
+  };
   std::thread(&Sink::run, &sink).detach();
   std::thread(udp_echo, udp_fd).detach();
   std::thread(account_service, account_fd, plan).detach();
@@ -329,7 +343,7 @@ int main(int argc, char** argv) {
     Json l = control.call({{"cmd", "wait_listen"}, {"timeout", 15}});
     if (l["listen"].is_null()) {
       std::fprintf(stderr, "the service's listen sessions did not reach the gateway\n");
-      ::kill(service, SIGKILL);
+      stop_service();
       return 1;
     }
     (l["protocol"] == "udp" ? relay_udp : relay_tcp) = static_cast<uint16_t>(l["port"].get<int>());
@@ -400,8 +414,7 @@ int main(int argc, char** argv) {
   std::printf("\nservice CPU per GiB / socat's: %.2fx (target <= 2x)\n",
               figures[2].cpu_per_gib / figures[1].cpu_per_gib);
 
-  ::kill(service, SIGKILL);
-  ::waitpid(service, nullptr, 0);
+  stop_service();
   ::kill(-socat_t.pid(), SIGTERM);
   ::kill(-socat_u.pid(), SIGTERM);
   gateway.close_stdin();

@@ -4,7 +4,9 @@
 #     the first correct answer of GET /instance/{nonce} (median of several runs);
 #   - GET /instance/{nonce} round trips: median of 1,000 over one keep-alive
 #     connection, and of 1,000 on a new connection each (python3 http.client);
-#   - wrk -t2 -c32 -d5s on GET / and on GET /api/overview;
+#   - wrk -t2 -c32 -d5s on GET /, on GET /api/overview without a session (one
+#     store operation) and on GET /api/overview signed in as the owner (five store
+#     operations: the session, the owner check and three settings);
 #   - resident memory (VmRSS) of the idle service, after start and after the load.
 # Targets: cold start <= 150 ms, idle RSS <= 20 MiB.
 #
@@ -142,21 +144,43 @@ done
 sleep 1
 rss_start=$(rss_kib "$serve_pid")
 
+# The owner of the fresh installation, made with the setup key; its session token
+# signs the third wrk run in.
+owner_token=$(python3 - "$port" "$data/setup.key" <<'PY'
+import http.client, json, sys
+port, key = sys.argv[1], open(sys.argv[2]).read()
+conn = http.client.HTTPConnection("127.0.0.1", int(port), timeout=30)
+body = json.dumps({"username": "bench", "password": "bench-password-0123", "token": key})
+conn.request("POST", "/api/account", body, {"Content-Type": "application/json"})
+r = conn.getresponse()
+reply = r.read()
+if r.status != 200:
+    sys.exit("serve_bench: creating the owner failed: %d %r" % (r.status, reply[:200]))
+print(json.loads(reply)["token"])
+PY
+)
+signed_in=$(curl -s -H "Authorization: Bearer $owner_token" "http://127.0.0.1:$port/api/overview")
+case "$signed_in" in
+  *'"user":{"name":"bench","owner":true}'*) ;;
+  *) echo "serve_bench: the signed-in overview did not name the owner: $signed_in" >&2; exit 1 ;;
+esac
+
 echo "measuring $roundtrips + $roundtrips round trips..."
 python3 "$work/client.py" rtt "$port" "$roundtrips" "$data" >"$work/rtt.txt"
 
-wrk_run() {  # path -> "requests/s|average latency|non-2xx count"
+wrk_run() {  # path [header] -> "requests/s|average latency|non-2xx count"
   local out
-  out=$(wrk -t2 -c32 -d"$wrk_duration" "http://127.0.0.1:$port$1")
+  out=$(wrk -t2 -c32 -d"$wrk_duration" ${2:+-H "$2"} "http://127.0.0.1:$port$1")
   local rps lat bad
   rps=$(awk '/^Requests\/sec:/ { print $2 }' <<<"$out")
   lat=$(awk '$1 == "Latency" { print $2 }' <<<"$out")
   bad=$(awk '/Non-2xx or 3xx responses:/ { print $NF }' <<<"$out")
   echo "${rps:-?}|${lat:-?}|${bad:-0}"
 }
-echo "running wrk on / and /api/overview..."
+echo "running wrk on /, /api/overview and /api/overview signed in..."
 IFS='|' read -r root_rps root_lat root_bad < <(wrk_run /)
 IFS='|' read -r ov_rps ov_lat ov_bad < <(wrk_run /api/overview)
+IFS='|' read -r si_rps si_lat si_bad < <(wrk_run /api/overview "Authorization: Bearer $owner_token")
 sleep 2
 rss_after=$(rss_kib "$serve_pid")
 
@@ -171,6 +195,7 @@ printf '%-44s %13s us\n' "  p99" "$(value rtt_keepalive_p99_us "$work/rtt.txt")"
 printf '%-44s %13s us\n' "/instance round trip, new connection (median)" "$(value rtt_new_median_us "$work/rtt.txt")"
 printf '%-44s %13s us\n' "  p99" "$(value rtt_new_p99_us "$work/rtt.txt")"
 printf '%-44s %12s r/s  (avg latency %s, non-2xx %s)\n' "wrk -t2 -c32 GET /" "$root_rps" "$root_lat" "$root_bad"
-printf '%-44s %12s r/s  (avg latency %s, non-2xx %s)\n' "wrk -t2 -c32 GET /api/overview" "$ov_rps" "$ov_lat" "$ov_bad"
+printf '%-44s %12s r/s  (avg latency %s, non-2xx %s)\n' "wrk -t2 -c32 GET /api/overview, anonymous" "$ov_rps" "$ov_lat" "$ov_bad"
+printf '%-44s %12s r/s  (avg latency %s, non-2xx %s)\n' "wrk -t2 -c32 GET /api/overview, signed in" "$si_rps" "$si_lat" "$si_bad"
 printf '%-44s %12s MiB %8s MiB %6s\n' "idle VmRSS after start" "$(mib "$rss_start")" 20 "$(verdict "$(mib "$rss_start")" 20)"
 printf '%-44s %12s MiB %8s MiB %6s\n' "idle VmRSS after the load" "$(mib "$rss_after")" 20 "$(verdict "$(mib "$rss_after")" 20)"

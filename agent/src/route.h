@@ -25,6 +25,10 @@ struct AgentRequest {
   // body); the raw bytes are always in request.body().
   Json body;
   http::beast::tcp_stream* stream = nullptr;  // for WebSocket upgrades
+  // Work a handler leaves for after its reply: the server starts it once the
+  // handler has returned and keeps the request's place in the project's operation
+  // chain until it ends, so the project's next changing request waits for it.
+  std::optional<Task<void>> after_reply;
 };
 
 // A handler answers with a response, or takes the stream over (WebSocket) and

@@ -34,7 +34,31 @@ bool is_json_content(const http::Request& req) {
   return type == "application/json";
 }
 
+// The rest of an operation after its reply, holding the operation's place in the
+// chain until it ends.
+Task<void> run_after_reply(Task<void> work, OperationChain::Release held) {
+  co_await std::move(work);
+  held.release();
+}
+
 }  // namespace
+
+void AgentServer::spawn_after_reply(asio::any_io_executor ex, Task<void> work, OperationChain::Release held,
+                                    std::string line) {
+  // A strand of its own on the worker pool, never one wrapped in the connection's.
+  if (auto* strand = ex.target<asio::strand<asio::any_io_executor>>()) ex = strand->get_inner_executor();
+  auto ended = [log = log_, line = std::move(line)](std::exception_ptr error) {
+    if (!error) return;
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      log(line + " after the reply failed: " + e.what());
+    } catch (...) {
+      log(line + " after the reply failed");
+    }
+  };
+  asio::co_spawn(asio::make_strand(ex), run_after_reply(std::move(work), std::move(held)), std::move(ended));
+}
 
 LogSink stderr_log() {
   return [](const std::string& line) { std::cerr << line << std::endl; };
@@ -125,6 +149,10 @@ Task<std::optional<http::Response>> AgentServer::handle(http::Request& req,
   }
 
   HandlerResult result = co_await route.handler(request);
+  if (request.after_reply) {
+    asio::any_io_executor ex = co_await asio::this_coro::executor;
+    spawn_after_reply(std::move(ex), std::move(*request.after_reply), std::move(held), line);
+  }
   held.release();
   if (!result) {
     log_(line + " failed: " + result.error().joined());

@@ -43,6 +43,9 @@ class AgentServer {
 
  private:
   bool authorised(const http::Request& req, const http::RouteMatch& match) const;
+  // Starts a handler's after-reply work detached; what escapes it is logged.
+  void spawn_after_reply(asio::any_io_executor ex, Task<void> work, OperationChain::Release held,
+                         std::string line);
 
   AgentConfig config_;
   std::vector<AgentRoute> routes_;

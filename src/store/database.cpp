@@ -140,8 +140,24 @@ Status Transaction::commit() {
   return db->exec("COMMIT");
 }
 
+namespace {
+// SQLite counts every allocation of every connection in process-wide statistics
+// kept behind one mutex; with a connection per operation, concurrent requests
+// queued on that lock more than on anything else. Nothing here reads the
+// statistics. The setting is accepted only before SQLite initialises, hence here,
+// ahead of the first connection of the process.
+void configure_sqlite_once() {
+  static const int initialised = [] {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return sqlite3_initialize();
+  }();
+  (void)initialised;  // a failed initialisation fails the open that follows
+}
+}  // namespace
+
 Result<Db> open_database(const std::string& data_dir) {
   assert_off_worker("open_database");
+  configure_sqlite_once();
   std::string path = data_dir + "/local.sqlite3";
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &raw,

@@ -89,6 +89,7 @@ class Transaction {
 // Opens local.sqlite3 in the data directory: read-write, create, URI names, no
 // internal mutex; busy time-out 4 s; foreign keys on. Never on a worker thread (the
 // service reaches it through with_db/with_write); worker checks abort when it is.
+// The first call of the process turns SQLite's memory statistics off.
 Result<Db> open_database(const std::string& data_dir);
 // Applies the schema batch once per start.
 Status init_database(const std::string& data_dir);

@@ -319,6 +319,21 @@ TEST_F(SchemaTest, ReapplyingChangesNothingButExpiredRows) {
   EXPECT_EQ(st->text(0), "wal");
 }
 
+// Connections are opened per operation on many pool threads at once; SQLite's
+// allocation statistics would make every allocation of all of them take one
+// process-wide lock. They must be off from the first connection on, which shows
+// as no allocation ever being counted.
+TEST_F(SchemaTest, AllocationStatisticsAreOff) {
+  for (int i = 0; i < 3; ++i) {
+    auto db = open_database(path_);
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(db->exec("INSERT INTO settings VALUES('k" + std::to_string(i) + "','v')").ok());
+  }
+  EXPECT_EQ(count("settings"), 3);
+  EXPECT_EQ(sqlite3_memory_used(), 0);
+  EXPECT_EQ(sqlite3_memory_highwater(0), 0);
+}
+
 TEST_F(SchemaTest, SettingsAccessors) {
   auto missing = get_setting(path_, "never");
   ASSERT_TRUE(missing.ok());

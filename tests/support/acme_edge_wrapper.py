@@ -62,7 +62,14 @@ def pump(src, dst):
         except OSError:
             pass
 
+def no_delay(sock):
+    # Each piece is passed on as it comes; with Nagle's algorithm a small write
+    # waits for the peer's delayed acknowledgement (about 40 ms), and the edge's
+    # timings would measure this wrapper instead of the edge.
+    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+
 def serve(conn):
+    no_delay(conn)
     line = b""
     while not line.endswith(b"\r\n") and len(line) < 108:
         b = conn.recv(1)
@@ -73,6 +80,7 @@ def serve(conn):
     log("proxy " + line[:-2].decode(errors="replace"))
     words = line.split()
     upstream = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    no_delay(upstream)
     if len(words) == 6 and words[1] == b"TCP4":
         try:
             upstream.bind((words[2].decode(), 0))

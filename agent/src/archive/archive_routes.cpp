@@ -47,8 +47,12 @@ std::vector<AgentRoute> archive_routes(VolumeArchives& archives, GitDeployer& gi
                     [&archives](AgentRequest& r) -> Task<HandlerResult> {
                       std::string id = r.params.at("id");
                       std::string backup = r.params.at("backupId");
-                      Status restored = co_await archives.restore_backup(std::move(id), std::move(backup));
+                      // The reply follows the commit; removing the previous content and
+                      // the journal comes after it.
+                      Cleanup later;
+                      Status restored = co_await archives.restore_backup(std::move(id), std::move(backup), &later);
                       if (!restored.ok()) co_return std::move(restored).error();
+                      r.after_reply = std::move(later);
                       co_return ok_reply();
                     }});
   routes.push_back({bhttp::verb::delete_, "/projects/{id}/backups/{backupId}",

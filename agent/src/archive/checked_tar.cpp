@@ -200,6 +200,20 @@ Result<size_t> checked_tar(const ReadFn& input, const WriteFn& output, const Tar
     return libarchive_error(out.get(), "open output");
   }
 
+  const std::string root = options.outputRoot.empty() ? std::string() : options.outputRoot + "/";
+  if (!root.empty()) {
+    std::unique_ptr<struct archive_entry, void (*)(struct archive_entry*)> dir(archive_entry_new(),
+                                                                               archive_entry_free);
+    if (!dir) return Error("out of memory");
+    archive_entry_copy_pathname(dir.get(), root.c_str());
+    archive_entry_set_filetype(dir.get(), AE_IFDIR);
+    archive_entry_set_perm(dir.get(), 0700);
+    if (archive_write_header(out.get(), dir.get()) < ARCHIVE_WARN) {
+      if (wctx.failure) return *wctx.failure;
+      return libarchive_error(out.get(), "write");
+    }
+  }
+
   TarEntryRules rules(options);
   std::vector<char> block(kBlockBytes);
   size_t written = 0;
@@ -227,9 +241,9 @@ Result<size_t> checked_tar(const ReadFn& input, const WriteFn& output, const Tar
     if (!checked.ok()) return std::move(checked).error();
     if (!checked->has_value()) continue;
     const auto& accepted = **checked;
-    archive_entry_copy_pathname(e, accepted.name.c_str());
+    archive_entry_copy_pathname(e, (root + accepted.name).c_str());
     if (accepted.kind == TarEntryRules::Kind::kHardlink) {
-      archive_entry_copy_hardlink(e, accepted.linkTarget.c_str());
+      archive_entry_copy_hardlink(e, (root + accepted.linkTarget).c_str());
       archive_entry_set_size(e, 0);
     }
     if (accepted.kind == TarEntryRules::Kind::kDirectory || accepted.kind == TarEntryRules::Kind::kSymlink) {

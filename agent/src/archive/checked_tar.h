@@ -36,6 +36,10 @@ struct TarFilterOptions {
   // The largest running sum of entry sizes.
   uint64_t byteLimit = 0;
   size_t entryLimit = kMaxArchiveEntries;
+  // When set, the output is put below this directory (one name component): a
+  // directory entry for it comes first, and it is put before every name and
+  // hard-link target that passed the rules.
+  std::string outputRoot;
 };
 
 // A byte source: fills up to `size` bytes, 0 at the end.

@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <iostream>
 #include <set>
 #include <thread>
@@ -42,14 +43,16 @@ sync
 
 // Prints each journal marker there is as "name operation", the operation being
 // the id the marker was written with.
-constexpr char kJournalScript[] = R"SH(for m in pending committed resume; do
+constexpr char kJournalScript[] = R"SH(for m in pending committed resume swapping swapped; do
   if [ -f "/undo/$m" ]; then printf '%s %s\n' "$m" "$(head -c 200 "/undo/$m")"; fi
 done
 )SH";
 
-// Writes the durable journal marker $1 for the operation $2.
+// Writes the durable journal marker $1 for the operation $2. What a marker stands
+// for was flushed by the script before it, so only the marker itself and its
+// directory entry are.
 constexpr char kMarkScript[] = R"SH(printf '%s\n' "$2" > "/undo/$1"
-sync
+sync "/undo/$1" /undo
 )SH";
 
 // Copies the live content to /undo/original. Markers of other operations (left in
@@ -61,6 +64,66 @@ rm -rf /undo/original
 mkdir /undo/original
 cp -a /vol/. /undo/original/
 sync
+)SH";
+
+// A restore in place stages the new content in /vol/.corvantis-stage-OP and
+// swaps it in by renames, the previous content going to /vol/.corvantis-old-OP;
+// its journal is the markers "swapping" (previous content being moved out),
+// "swapped" (all of it out, new content being moved in) and "committed".
+// Each marker is made durable before the step it announces begins, so recovery
+// knows which names in /vol are previous and which are new.
+
+// The staged content of operation $1 reaches the disk; the markers of other
+// operations (left in a reused quota directory) go; then the durable "swapping"
+// marker.
+constexpr char kInPlacePendingScript[] = R"SH(sync -f /vol
+for m in pending committed resume swapping swapped; do
+  if [ -f "/undo/$m" ] && [ "$(head -c 200 "/undo/$m")" != "$1" ]; then rm -f "/undo/$m"; fi
+done
+printf '%s\n' "$1" > /undo/swapping
+sync /undo/swapping /undo
+)SH";
+
+// Every entry of /vol but the two control directories moves to old; once those
+// renames are durable, the durable "swapped" marker; then the staged entries move
+// into /vol and the empty stage goes.
+constexpr char kInPlaceSwapScript[] = R"SH(op=$1; s="/vol/.corvantis-stage-$op"; o="/vol/.corvantis-old-$op"
+mkdir -p "$o"
+find /vol -mindepth 1 -maxdepth 1 ! -name ".corvantis-stage-$op" ! -name ".corvantis-old-$op" \
+  -exec mv -t "$o" -- {} +
+sync /vol "$o"
+printf '%s\n' "$op" > /undo/swapped
+sync /undo/swapped /undo
+find "$s" -mindepth 1 -maxdepth 1 -exec mv -t /vol -- {} +
+rmdir "$s"
+sync /vol
+)SH";
+
+// Finishes operation $1 in /vol as its journal state $2 says:
+//   "swapped":  the new entries go back to the stage (the marker goes only once
+//               that is durable, so a second run never takes previous entries
+//               for new ones), then as "swapping";
+//   "swapping": the previous entries come back from old;
+//   "clear":    nothing to put back (committed, or never swapping).
+// Then both control directories and the in-place markers go. A rename that
+// fails stops the script before anything previous could be deleted.
+constexpr char kInPlaceRecoverScript[] = R"SH(op=$1; s="/vol/.corvantis-stage-$op"; o="/vol/.corvantis-old-$op"
+if [ "$2" = swapped ]; then
+  mkdir -p "$s"
+  find /vol -mindepth 1 -maxdepth 1 ! -name ".corvantis-stage-$op" ! -name ".corvantis-old-$op" \
+    -exec mv -t "$s" -- {} +
+  sync /vol "$s"
+  rm -f /undo/swapped
+  sync /undo
+fi
+if [ "$2" != clear ] && [ -d "$o" ]; then
+  find "$o" -mindepth 1 -maxdepth 1 -exec mv -t /vol -- {} +
+  rmdir "$o"
+fi
+rm -rf "$s" "$o"
+sync /vol
+rm -f /undo/swapping /undo/swapped
+sync /undo
 )SH";
 
 // The older in-volume journal: "new" means the new content was being written over
@@ -97,6 +160,7 @@ bool is_id_char(char c) {
 // operation (written before markers carried one) counts every marker there is.
 struct Journal {
   bool pending = false, committed = false, resume = false;
+  bool swapping = false, swapped = false;  // a restore in place
 };
 
 Journal read_journal(std::string_view listing, const std::string& operation) {
@@ -112,6 +176,8 @@ Journal read_journal(std::string_view listing, const std::string& operation) {
     if (name == "pending") j.pending = true;
     if (name == "committed") j.committed = true;
     if (name == "resume") j.resume = true;
+    if (name == "swapping") j.swapping = true;
+    if (name == "swapped") j.swapped = true;
   }
   return j;
 }
@@ -251,21 +317,35 @@ Task<Status> VolumeArchives::stream_between(std::string fromHelper, std::string 
   co_return co_await run_blocking(std::move(job));
 }
 
-Task<Status> VolumeArchives::stream_into(std::string toHelper, ArchiveSource source,
-                                        TarFilterOptions filter) {
+Task<Status> VolumeArchives::stream_into(std::string toHelper, ArchiveSource source, TarFilterOptions filter,
+                                        std::string path, bool* sinkFailed) {
   std::string socket = containers_.engine().socket_path();
-  auto job = [socket, toHelper, source = std::move(source), filter]() -> Status {
-    auto up = EngineUpload::open(socket, toHelper, "/vol");
-    if (!up.ok()) return std::move(up).error();
+  // The job runs while this coroutine waits for it, so the flag outlives it.
+  bool failedWriting = false;
+  auto job = [socket, toHelper, path, source = std::move(source), filter, &failedWriting]() -> Status {
+    auto up = EngineUpload::open(socket, toHelper, path);
+    if (!up.ok()) {
+      failedWriting = true;
+      return std::move(up).error();
+    }
     auto& u = **up;
-    auto copied = checked_tar(source, [&](const char* data, size_t n) { return u.write(data, n); }, filter);
+    auto write = [&](const char* data, size_t n) -> Status {
+      Status written = u.write(data, n);
+      if (!written.ok()) failedWriting = true;
+      return written;
+    };
+    auto copied = checked_tar(source, write, filter);
     if (!copied.ok()) {
       u.abort();
       return std::move(copied).error();
     }
-    return u.finish();
+    Status finished = u.finish();
+    if (!finished.ok()) failedWriting = true;
+    return finished;
   };
-  co_return co_await run_blocking(std::move(job));
+  Status streamed = co_await run_blocking(std::move(job));
+  if (sinkFailed) *sinkFailed = !streamed.ok() && failedWriting;
+  co_return streamed;
 }
 
 // ---- export ----
@@ -316,9 +396,30 @@ Task<Status> VolumeArchives::wait_ready(const std::string& id) {
   co_return Error(kReplacementNotReady);
 }
 
+int64_t VolumeArchives::replacement_size(const std::optional<Json>& container, std::optional<int64_t> storageGb) {
+  if (storageGb) return *storageGb;
+  if (container) {
+    std::string label = json_text_at(*container, {"Config", "Labels", kLabelStorageGb});
+    if (!label.empty() && label.size() < 6 &&
+        std::all_of(label.begin(), label.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return std::stoll(label);
+    }
+  }
+  return kDefaultStorageGb;
+}
+
+Task<void> VolumeArchives::drop_volume(std::string key) {
+  auto removed = co_await containers_.engine().remove_volume(volume_name(key), true);
+  if (!removed.ok() && removed.error().code() != 404) {
+    log("volume removal of " + volume_name(key) + " failed: " + removed.error().message());
+  }
+  auto quota = co_await containers_.delete_quota_volume(key);
+  if (!quota.ok()) log("quota removal of " + key + " failed: " + quota.error().joined());
+}
+
 Task<Status> VolumeArchives::install_archive(std::string id, ArchiveSource source, bool replace,
                                             bool strip, std::optional<int64_t> storageGb,
-                                            std::optional<std::vector<std::string>> files) {
+                                            std::optional<std::vector<std::string>> files, Cleanup* later) {
   CV_CO_TRY_STATUS(validate_project_id(id));
   auto& engine = containers_.engine();
   const std::string name = container_name(id);
@@ -326,16 +427,7 @@ Task<Status> VolumeArchives::install_archive(std::string id, ArchiveSource sourc
 
   auto inspected = co_await engine.inspect_container(name);
   if (!inspected.ok()) co_return std::move(inspected).error();
-  int64_t size = kDefaultStorageGb;
-  if (storageGb) {
-    size = *storageGb;
-  } else if (inspected->has_value()) {
-    std::string label = json_text_at(**inspected, {"Config", "Labels", kLabelStorageGb});
-    if (!label.empty() && label.size() < 6 &&
-        std::all_of(label.begin(), label.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      size = std::stoll(label);
-    }
-  }
+  const int64_t size = replacement_size(*inspected, storageGb);
   bool running = inspected->has_value() && running_of(**inspected);
   const TarFilterOptions filter{strip, static_cast<uint64_t>(size) << 30, kMaxArchiveEntries};
 
@@ -346,15 +438,6 @@ Task<Status> VolumeArchives::install_archive(std::string id, ArchiveSource sourc
   const std::string operation = uuid_v4();
   // The arguments of the marker scripts: a marker's name, then this operation.
   auto marker_args = [&](const char* marker) { return std::vector<std::string>{marker, operation}; };
-
-  auto drop_volume = [&](const std::string& key) -> Task<void> {
-    auto removed = co_await engine.remove_volume(volume_name(key), true);
-    if (!removed.ok() && removed.error().code() != 404) {
-      log("volume removal of " + volume_name(key) + " failed: " + removed.error().message());
-    }
-    auto quota = co_await containers_.delete_quota_volume(key);
-    if (!quota.ok()) log("quota removal of " + key + " failed: " + quota.error().joined());
-  };
 
   std::map<std::string, std::string> stageLabels = {{std::string(kLabelStage), id}};
   Status made = co_await containers_.ensure_quota_volume(stageKey, size, stageLabels);
@@ -481,6 +564,20 @@ Task<Status> VolumeArchives::install_archive(std::string id, ArchiveSource sourc
     co_return ok_status();
   }();
 
+  // Once committed, nothing of the clean-up decides the outcome: a caller may have
+  // it run after answering.
+  Task<void> cleanup = clear_replacement(id, stageKey, liveHelper, stageHelper.ok() ? *stageHelper : std::string(),
+                                         undoMade, !committed && journalTouched);
+  if (outcome.ok() && later) {
+    *later = std::move(cleanup);
+    co_return outcome;
+  }
+  co_await std::move(cleanup);
+  co_return outcome;
+}
+
+Task<void> VolumeArchives::clear_replacement(std::string id, std::string stageKey, std::string liveHelper,
+                                             std::string stageHelper, bool undoMade, bool rollBack) {
   // The helpers go first (the live helper holds the stage volume too); then the
   // undo side and the stage side are independent, and removing a volume's tree
   // takes the engine a while, so both are cleared at once.
@@ -488,12 +585,12 @@ Task<Status> VolumeArchives::install_archive(std::string id, ArchiveSource sourc
     if (!liveHelper.empty()) co_await remove_archive_helper(liveHelper);
   };
   auto drop_stage_helper = [&]() -> Task<void> {
-    if (stageHelper.ok()) co_await remove_archive_helper(*stageHelper);
+    if (!stageHelper.empty()) co_await remove_archive_helper(stageHelper);
   };
   co_await (drop_live_helper() && drop_stage_helper());
   auto clear_undo = [&]() -> Task<void> {
     if (!undoMade) co_return;
-    if (committed || !journalTouched) {
+    if (!rollBack) {
       Status dropped = co_await drop_undo_volume(id);
       if (!dropped.ok()) log("undo volume removal of " + id + " failed: " + dropped.error().joined());
     } else {
@@ -502,7 +599,6 @@ Task<Status> VolumeArchives::install_archive(std::string id, ArchiveSource sourc
     }
   };
   co_await (clear_undo() && drop_volume(stageKey));
-  co_return outcome;
 }
 
 Task<Status> VolumeArchives::recover_archive(std::string id) {
@@ -531,6 +627,19 @@ Task<Status> VolumeArchives::recover_archive(std::string id) {
         auto restored = co_await run_script(*helper, std::string(kReplaceScript) + "rm -f /undo/pending\nsync\n",
                                            std::move(fromOriginal));
         if (!restored.ok()) co_return std::move(restored).error();
+      }
+      // A restore in place names its directories in /vol after its operation (a
+      // journal without one predates it): put back what it moved unless it
+      // committed, then remove them.
+      if (!operation.empty()) {
+        std::string state = "clear";
+        if (journal.swapping && !journal.committed) {
+          CV_CO_TRY_STATUS(co_await containers_.stop_project(id));
+          state = journal.swapped ? "swapped" : "swapping";
+        }
+        std::vector<std::string> args = {operation, state};
+        auto finished = co_await run_script(*helper, kInPlaceRecoverScript, std::move(args));
+        if (!finished.ok()) co_return std::move(finished).error();
       }
       if (journal.resume && !journal.committed) {
         auto c = co_await engine.inspect_container(container_name(id));
@@ -656,10 +765,10 @@ Task<Result<int64_t>> VolumeArchives::create_backup(std::string id, std::string 
   co_return written;
 }
 
-Task<Status> VolumeArchives::restore_backup(std::string id, std::string backupId) {
-  CV_CO_TRY_STATUS(validate_project_id(id));
-  CV_CO_TRY_STATUS(validate_backup_id(backupId));
-  const std::string file = backup_path(id, backupId);
+namespace {
+
+// The backup file as an archive source (opened on the blocking pool).
+Task<Result<ArchiveSource>> open_backup(std::string file) {
   auto openJob = [file]() -> Result<int> {
     int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return errno_error();
@@ -675,7 +784,133 @@ Task<Status> VolumeArchives::restore_backup(std::string id, std::string backupId
       if (errno != EINTR) return errno_error().context("Could not read the backup");
     }
   };
-  co_return co_await install_archive(id, std::move(source), true, true, std::nullopt, std::nullopt);
+  co_return source;
+}
+
+}  // namespace
+
+Task<Status> VolumeArchives::restore_backup(std::string id, std::string backupId, Cleanup* later) {
+  CV_CO_TRY_STATUS(validate_project_id(id));
+  CV_CO_TRY_STATUS(validate_backup_id(backupId));
+  const std::string file = backup_path(id, backupId);
+  auto source = co_await open_backup(file);
+  if (!source.ok()) co_return std::move(source).error();
+  bool noRoom = false;
+  Status restored = co_await restore_in_place(id, std::move(*source), noRoom, later);
+  if (!noRoom) co_return restored;
+  // Both contents did not fit in the volume (its quota): the new one is staged in a
+  // volume of its own and copied in over the emptied volume.
+  log("restore of " + id + " in place failed (" + restored.error().joined() + "); staging it apart");
+  auto again = co_await open_backup(file);
+  if (!again.ok()) co_return std::move(again).error();
+  co_return co_await install_archive(id, std::move(*again), true, true, std::nullopt, std::nullopt, later);
+}
+
+// A restore in place writes the data once: the backup is extracted (through the
+// filter) into /vol/.corvantis-stage-OP, flushed, and swapped in by renames, the
+// previous content moving to /vol/.corvantis-old-OP, which goes after the commit.
+// Before the durable "swapping" marker a failure only discards the stage; from it
+// until "committed", recovery puts the previous entries back (kInPlaceRecoverScript).
+Task<Status> VolumeArchives::restore_in_place(std::string id, ArchiveSource source, bool& noRoom, Cleanup* later) {
+  auto& engine = containers_.engine();
+  const std::string name = container_name(id);
+  auto inspected = co_await engine.inspect_container(name);
+  if (!inspected.ok()) co_return std::move(inspected).error();
+  if (inspected->has_value() && running_of(**inspected)) co_return Error(kStopBeforeReplace);
+  const int64_t size = replacement_size(*inspected, std::nullopt);
+  const TarFilterOptions filter{true, static_cast<uint64_t>(size) << 30, kMaxArchiveEntries};
+  const std::string undoKey = id + "-undo";
+  const std::string operation = uuid_v4();
+
+  CV_CO_TRY_STATUS(co_await containers_.ensure_quota_volume(id, size));
+  CV_CO_TRY_STATUS(co_await recover_archive(id));
+  // Finishing an interrupted replacement may have started the project again.
+  auto now = co_await engine.inspect_container(name);
+  if (!now.ok()) co_return std::move(now).error();
+  if (now->has_value() && running_of(**now)) co_return Error(kStopBeforeReplace);
+
+  // The undo volume is made before anything is written into the project's volume
+  // and dropped only after this operation's directories there are gone: while it
+  // exists, recovery finds them by its operation label.
+  std::string helper;
+  bool undoMade = false, committed = false;
+  Status outcome = co_await [&]() -> Task<Status> {
+    undoMade = true;
+    std::map<std::string, std::string> undoLabels = {{std::string(kLabelUndo), id},
+                                                      {std::string(kLabelOperation), operation}};
+    CV_CO_TRY_STATUS(co_await containers_.ensure_quota_volume(undoKey, size, undoLabels));
+    std::vector<Mount> mounts = {{volume_name(id), "/vol", false}, {volume_name(undoKey), "/undo", false}};
+    auto started = co_await start_archive_helper(std::move(mounts));
+    if (!started.ok()) co_return std::move(started).error();
+    helper = *started;
+    const std::vector<std::string> op = {operation};
+
+    // The kernel would keep the extracted data in memory until the flush before the
+    // swap; writing it out while the rest streams in leaves that flush little to do.
+    std::atomic<bool> extracting{true};
+    bool sinkFailed = false;
+    auto extract = [&]() -> Task<Status> {
+      TarFilterOptions staged = filter;
+      staged.outputRoot = ".corvantis-stage-" + operation;
+      Status extracted = co_await stream_into(helper, std::move(source), staged, "/vol", &sinkFailed);
+      extracting = false;
+      co_return extracted;
+    };
+    auto write_out = [&]() -> Task<void> {
+      while (extracting) {
+        if (!(co_await run_script(helper, "sync -f /vol\n")).ok()) co_return;
+      }
+    };
+    Status extracted = co_await (extract() && write_out());
+    if (!extracted.ok()) {
+      noRoom = sinkFailed;
+      co_return extracted;
+    }
+    CV_CO_TRY_STATUS(step(kStepStaged));
+    auto pending = co_await run_script(helper, kInPlacePendingScript, op);
+    if (!pending.ok()) co_return std::move(pending).error();
+    CV_CO_TRY_STATUS(step(kStepPending));
+    auto swapped = co_await run_script(helper, kInPlaceSwapScript, op);
+    if (!swapped.ok()) co_return std::move(swapped).error();
+    CV_CO_TRY_STATUS(step(kStepReplaced));
+    std::vector<std::string> commitArgs = {"committed", operation};
+    auto commit = co_await run_script(helper, kMarkScript, std::move(commitArgs));
+    if (!commit.ok()) co_return std::move(commit).error();
+    committed = true;
+    CV_CO_TRY_STATUS(step(kStepCommitted));
+    co_return ok_status();
+  }();
+
+  if (committed) {
+    Task<void> cleanup = finish_in_place(id, helper, operation);
+    if (later && outcome.ok()) {
+      *later = std::move(cleanup);
+    } else {
+      co_await std::move(cleanup);
+    }
+    co_return outcome;
+  }
+  // Short of the commit, recovery undoes whatever the journal says was done.
+  if (!helper.empty()) co_await remove_archive_helper(helper);
+  if (undoMade) {
+    Status rolledBack = co_await recover_archive(id);
+    if (!rolledBack.ok()) log("roll-back of " + id + " failed: " + rolledBack.error().joined());
+  }
+  co_return outcome;
+}
+
+// The previous content goes before the journal does; should that fail, the journal
+// stays and recovery finishes the clean-up.
+Task<void> VolumeArchives::finish_in_place(std::string id, std::string helper, std::string operation) {
+  std::vector<std::string> args = {operation, "clear"};
+  auto cleared = co_await run_script(helper, kInPlaceRecoverScript, std::move(args));
+  co_await remove_archive_helper(helper);
+  if (!cleared.ok()) {
+    log("clean-up after the restore of " + id + " failed: " + cleared.error().joined());
+    co_return;
+  }
+  Status dropped = co_await drop_undo_volume(id);
+  if (!dropped.ok()) log("undo volume removal of " + id + " failed: " + dropped.error().joined());
 }
 
 Task<Status> VolumeArchives::delete_backup(std::string id, std::string backupId) {

@@ -5,10 +5,13 @@
 // A replacement never leaves a project half-written: the new content is staged and
 // checked in a stage volume, the old content is copied to the undo volume (the
 // journal), a durable "pending" marker is written, the content is replaced, and a
-// durable "committed" marker ends it. Whatever an interruption leaves is rolled back
-// from the undo copy before the project's container is next started and when the
-// agent starts. All work on volumes runs in short-lived busybox helper containers,
-// so the agent never mounts project data itself.
+// durable "committed" marker ends it. A restore writes its data once instead: the
+// backup is staged and checked in a directory of the project's own volume and
+// swapped in by renames, the old content moving aside in the same volume, with its
+// journal markers in the undo volume. Whatever an interruption leaves is rolled
+// back before the project's container is next started and when the agent starts.
+// All work on volumes runs in short-lived busybox helper containers, so the agent
+// never mounts project data itself.
 //
 // Callers serialise the operations of one project (the per-project operation chain).
 #pragma once
@@ -21,6 +24,7 @@
 #include <vector>
 
 #include "archive/checked_tar.h"
+#include "common/json.h"
 #include "common/limits.h"
 #include "common/result.h"
 #include "common/runtime.h"
@@ -56,6 +60,9 @@ inline constexpr char kManifestName[] = ".corvantis-source.json";
 inline constexpr int64_t kDefaultBackupBudget = int64_t{5} << 30;
 
 // The steps of a replacement, in order, as the test hook sees them.
+// (For a restore in place: the stage lies in the volume and there is no undo copy;
+// its "pending" is the staged content and the "swapping" marker durable, and its
+// "replaced" is the swap done.)
 inline constexpr char kStepStaged[] = "staged";        // stage verified, undo copy made, no marker yet
 inline constexpr char kStepPending[] = "pending";      // undo copy and pending marker durable
 inline constexpr char kStepReplaced[] = "replaced";    // live content replaced, not committed
@@ -81,6 +88,12 @@ struct VolumeArchiveOptions {
 // the end), run on the blocking pool. Plain or gzip-compressed tar.
 using ArchiveSource = archive::ReadFn;
 
+// What a committed replacement still has to do: remove its helpers, temporary
+// volumes and the previous content. A caller may run it after answering (holding
+// the project's place in the operation chain until it ends); should the process
+// end first, recovery finishes it. Empty when nothing is left.
+using Cleanup = std::optional<Task<void>>;
+
 class VolumeArchives {
  public:
   // `containers` (and its engine) must outlive this object.
@@ -101,9 +114,11 @@ class VolumeArchives {
   // file names of a repository deployment, which also writes the manifest, removes
   // names the previous deployment placed that are no longer listed, stops a running
   // project for the replacement and waits for it to become ready again.
+  // With `later`, a successful replacement hands its clean-up there instead of
+  // awaiting it.
   Task<Status> install_archive(std::string id, ArchiveSource source, bool replace, bool strip,
                               std::optional<int64_t> storageGb,
-                              std::optional<std::vector<std::string>> files);
+                              std::optional<std::vector<std::string>> files, Cleanup* later = nullptr);
 
   // Finishes or rolls back an interrupted replacement from the undo journal.
   Task<Status> recover_archive(std::string id);
@@ -116,8 +131,11 @@ class VolumeArchives {
   // Compressed backup of a stopped project; returns the file's size. Nothing is
   // left behind on failure.
   Task<Result<int64_t>> create_backup(std::string id, std::string backupId, int64_t maxBytes);
-  // Replaces the stopped project's content with the backup.
-  Task<Status> restore_backup(std::string id, std::string backupId);
+  // Replaces the stopped project's content with the backup. The backup is staged
+  // inside the project's volume and swapped in by renames (one write of the data);
+  // when the volume has no room for both contents, it is staged in a volume of its
+  // own and copied in as install_archive does. `later` as for install_archive.
+  Task<Status> restore_backup(std::string id, std::string backupId, Cleanup* later = nullptr);
   // Deletes the backup file (a missing one is fine).
   Task<Status> delete_backup(std::string id, std::string backupId);
 
@@ -136,7 +154,22 @@ class VolumeArchives {
   Task<Result<std::string>> run_script(const std::string& helper, std::string script,
                                       std::vector<std::string> args = {}, std::string input = {});
   Task<Status> stream_between(std::string fromHelper, std::string toHelper, archive::TarFilterOptions filter);
-  Task<Status> stream_into(std::string toHelper, ArchiveSource source, archive::TarFilterOptions filter);
+  // Extracts `source` through the filter into `path` of the helper. `sinkFailed`,
+  // when given, tells a failure to write into the helper from one of the archive.
+  Task<Status> stream_into(std::string toHelper, ArchiveSource source, archive::TarFilterOptions filter,
+                           std::string path = "/vol", bool* sinkFailed = nullptr);
+  // The restore in place; sets `noRoom` when writing into the volume failed, so
+  // that the caller may stage in a volume of its own instead.
+  Task<Status> restore_in_place(std::string id, ArchiveSource source, bool& noRoom, Cleanup* later);
+  Task<void> finish_in_place(std::string id, std::string helper, std::string operation);
+  // The end of a replacement: its helpers go, then the undo volume (dropped, or
+  // rolled back from when `rollBack`) and the stage volume.
+  Task<void> clear_replacement(std::string id, std::string stageKey, std::string liveHelper,
+                               std::string stageHelper, bool undoMade, bool rollBack);
+  Task<void> drop_volume(std::string key);
+  // The size of a replacement's temporary volumes (GiB): `storageGb`, else the
+  // container's label, else 10.
+  static int64_t replacement_size(const std::optional<Json>& container, std::optional<int64_t> storageGb);
   Task<Status> start_without_recovery(const std::string& id);
   Task<Status> wait_ready(const std::string& id);
   Task<Status> drop_undo_volume(const std::string& id);

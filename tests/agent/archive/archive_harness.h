@@ -156,9 +156,9 @@ class ArchiveEngineTest : public ::testing::Test {
     return o;
   }
 
-  // A new project with its container made (stopped unless `running`).
-  static std::string make_project(bool running = false) {
-    std::string id = uuid_v4();
+  // A new project with its container made (stopped unless `running`), with the id
+  // given or a new one.
+  static std::string make_project(bool running = false, std::string id = uuid_v4()) {
     auto request = parse_create_project_request(idle_plan(id, !running));
     EXPECT_TRUE(request.ok());
     if (production_) {

@@ -4,6 +4,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include "agent/agent_harness.h"
@@ -71,6 +75,17 @@ TEST(CheckedTar, StripsTheRootAndBoundsTheSize) {
   auto tooMany = filter(entries, {true, 1000, 3});
   ASSERT_FALSE(tooMany.result.ok());
   EXPECT_EQ(tooMany.result.error().message(), archive::kArchiveLimit);
+
+  // Below an output root (a restore's stage inside the volume): the root comes
+  // first, hard-link targets move with the names, symbolic links stay relative.
+  archive::TarFilterOptions staged{true, 1000, archive::kMaxArchiveEntries};
+  staged.outputRoot = ".corvantis-stage-x";
+  auto below = filter(entries, staged);
+  ASSERT_TRUE(below.result.ok()) << below.result.error().joined();
+  EXPECT_EQ(below.names, (std::vector<std::string>{".corvantis-stage-x/", ".corvantis-stage-x/a.txt",
+                                                   ".corvantis-stage-x/d/b.txt",
+                                                   ".corvantis-stage-x/h => .corvantis-stage-x/a.txt",
+                                                   ".corvantis-stage-x/d/l -> ../a.txt"}));
 
   // Without stripping, names stay as they are and "vol/" is an ordinary directory.
   auto plain = filter({{"index.html", AE_IFREG, "x"}, {"vol/", AE_IFDIR}}, {false, 1000, 10});
@@ -142,6 +157,49 @@ TEST_F(ArchiveRoutesTest, BackupRestoreAndDeleteOverHttp) {
     EXPECT_EQ(deleted.body, R"({"ok":true})");
   }
   EXPECT_FALSE(file_exists(backupsDir_ + "/" + id + "/b1.tar.gz"));
+  remove_project(id);
+}
+
+// The restore answers once it has committed; removing the previous content and the
+// journal follows the reply, and the project's next changing request waits for it.
+TEST_F(ArchiveRoutesTest, RestoreAnswersBeforeItsCleanUpAndTheProjectWaitsForIt) {
+  const std::string id = make_project();
+  fill_original(id);
+  const std::string original = snapshot(id);
+  const std::string base = "/projects/" + id + "/backups";
+  ASSERT_EQ(post(base, R"({"backupId": "b1"})").status, 200u);
+  in_volume(id, "echo changed > /vol/added");
+
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> reach;
+  std::future<void> reached = reach.get_future();
+  std::atomic<bool> hit{false};
+  stepFault_ = [&](const std::string& step) -> Status {
+    if (step == kStepUndoVolumeRemoved && !hit.exchange(true)) {
+      reach.set_value();
+      released.wait();
+    }
+    return ok_status();
+  };
+  auto restore = std::async(std::launch::async, [&] { return post(base + "/b1/restore", ""); });
+  const bool answered = restore.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  const bool cleaningUp = reached.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  std::future<Reply> next;
+  bool waited = false;
+  if (answered && cleaningUp) {
+    EXPECT_EQ(restore.get().status, 200u);
+    EXPECT_EQ(snapshot(id), original);
+    next = std::async(std::launch::async, [&] { return agent_->call(bhttp::verb::delete_, base + "/b1", bearer()); });
+    waited = next.wait_for(std::chrono::milliseconds(700)) == std::future_status::timeout;
+  }
+  release.set_value();
+  ASSERT_TRUE(answered) << "the reply waited for the clean-up";
+  ASSERT_TRUE(cleaningUp) << "the clean-up never reached the undo volume";
+  EXPECT_TRUE(waited) << "the next request did not wait for the clean-up";
+  EXPECT_EQ(next.get().status, 200u);
+  stepFault_ = nullptr;
+  expect_no_leftovers(id);
   remove_project(id);
 }
 

@@ -2,11 +2,14 @@
 // comes back byte for byte, the size budget, refusals for running projects, and a
 // table of crafted archives that the filter must refuse without touching the live
 // volume.
+#include <sys/statvfs.h>
+
 #include <future>
 
 #include <gtest/gtest.h>
 
 #include "agent/archive/archive_harness.h"
+#include "common/spawn.h"
 
 namespace cv::agent::testing {
 namespace {
@@ -50,6 +53,46 @@ TEST_F(BackupsTest, BackupAndRestoreGiveBackTheSameTree) {
   EXPECT_FALSE(file_exists(file));
   EXPECT_TRUE(run(archives_->delete_backup(id, "b-1")).ok());  // already gone is fine
   remove_project(id);
+}
+
+// A restore stages the backup inside the project's volume and swaps it in by
+// renames, so for a while the volume holds both contents. A volume with room for
+// only one (its quota, here a small file system of its own) is restored all the
+// same, by staging the backup apart and copying it in.
+TEST_F(BackupsTest, RestoreIntoAVolumeWithRoomForOneCopy) {
+  const std::string id = uuid_v4();
+  const std::string dir = fx_->root() + "/small-" + id;
+  auto sh = [](const std::string& script) {
+    SpawnOptions o;
+    o.argv = {"/bin/sh", "-ec", script};
+    auto r = run_command(o);
+    return r.ok() && r->status == 0 ? std::string() : (r.ok() ? r->err : r.error().joined());
+  };
+  ASSERT_EQ(sh("mkdir -p " + dir + "/mnt && truncate -s 24M " + dir + "/fs.img && mkfs.ext4 -q -m 0 " + dir +
+               "/fs.img && mount -o loop " + dir + "/fs.img " + dir + "/mnt && mkdir " + dir + "/mnt/data"),
+            "");
+  struct statvfs fs {};
+  ASSERT_EQ(::statvfs((dir + "/mnt/data").c_str(), &fs), 0);
+  const uint64_t room = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+  ASSERT_TRUE(fx_->docker({"volume", "create", "--opt", "type=none", "--opt", "o=bind", "--opt",
+                           "device=" + dir + "/mnt/data", volume_name(id)})
+                  .ok());
+  make_project(false, id);
+
+  // Three fifths of the room: one copy fits, two do not.
+  const uint64_t bytes = room * 3 / 5;
+  in_volume(id, "head -c " + std::to_string(bytes) + " /dev/urandom > /vol/media.bin; echo kept > /vol/note");
+  const std::string original = snapshot(id);
+  ASSERT_TRUE(run(archives_->create_backup(id, "full", kDefaultBackupBudget)).ok());
+  in_volume(id, "rm /vol/note; echo changed > /vol/added");
+
+  auto restored = run(archives_->restore_backup(id, "full"));
+  EXPECT_TRUE(restored.ok()) << restored.error().joined();
+  EXPECT_EQ(snapshot(id), original);
+  expect_no_leftovers(id);
+
+  remove_project(id);
+  EXPECT_EQ(sh("umount " + dir + "/mnt && rm -rf " + dir), "");
 }
 
 TEST_F(BackupsTest, BudgetRefusalsLeaveNoFile) {

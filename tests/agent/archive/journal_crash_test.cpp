@@ -239,6 +239,63 @@ TEST_F(JournalCrashTest, RunStateIsReadAfterTheInterruptedReplacementIsFinished)
   remove_project(id);
 }
 
+// A restore swaps the staged backup in by renames inside the volume, one entry
+// after another; the step boundaries above fall between the scripts, so the states
+// inside a script are laid out here by hand (the journal markers, the stage and
+// the previous content's directories as the swap leaves them) and recovered.
+TEST_F(JournalCrashTest, RestoreInterruptedInsideTheSwapIsRolledBack) {
+  // $1 is the operation; s and o its stage and previous-content directories.
+  const std::string dirs = "s=/vol/.corvantis-stage-$1; o=/vol/.corvantis-old-$1\n";
+  const std::string staged = "mkdir $s $s/nd; echo 'new a' > $s/a; echo new > $s/n; echo x > $s/nd/x\n";
+  struct Case {
+    std::string what;
+    std::vector<std::string> markers;  // written for the operation
+    std::string layout;                // after the original content is in place
+    bool expectNew;
+  };
+  const std::vector<Case> cases = {
+      {"killed while extracting", {}, "mkdir $s; echo partial > $s/n", false},
+      {"killed moving the previous content out", {"swapping"}, staged + "mkdir $o; mv /vol/a $o/", false},
+      {"killed moving the new content in", {"swapping", "swapped"},
+       staged + "mkdir $o; mv /vol/a /vol/d /vol/.hidden $o/; mv $s/a $s/n /vol/", false},
+      {"killed with the new content in and the stage gone", {"swapping", "swapped"},
+       staged + "mkdir $o; mv /vol/a /vol/d /vol/.hidden $o/; mv $s/a $s/n $s/nd /vol/; rmdir $s", false},
+      {"killed rolling back, the new content back in the stage", {"swapping"},
+       staged + "mkdir $o; mv /vol/d /vol/.hidden $o/", false},
+      {"killed after the commit", {"swapping", "swapped", "committed"},
+       staged + "mkdir $o; mv /vol/a /vol/d /vol/.hidden $o/; mv $s/a $s/n $s/nd /vol/; rmdir $s", true},
+  };
+  const std::string fill = "echo original > /vol/a; mkdir /vol/d; echo 2 > /vol/d/b; echo h > /vol/.hidden";
+  const std::string reference = make_project();
+  in_volume(reference, "echo 'new a' > /vol/a; echo new > /vol/n; mkdir /vol/nd; echo x > /vol/nd/x");
+  const std::string newTree = snapshot(reference);
+  remove_project(reference);
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string id = make_project();
+    in_volume(id, fill);
+    const std::string original = snapshot(id);
+    const std::string operation = uuid_v4();
+    const std::string undo = volume_name(id) + "-undo";
+    ASSERT_TRUE(fx_->docker({"volume", "create", "--label", "corvantis.undo=" + id, "--label",
+                             "corvantis.operation=" + operation, undo})
+                    .ok());
+    std::string script = dirs + c.layout + "\n";
+    for (const auto& m : c.markers) script += "printf '%s\\n' \"$1\" > /undo/" + m + "\n";
+    auto laid = fx_->docker({"run", "--rm", "--network", "none", "-v", volume_name(id) + ":/vol", "-v",
+                             undo + ":/undo", "busybox:stable", "sh", "-ec", script, "sh", operation});
+    ASSERT_TRUE(laid.ok()) << laid.error().joined();
+
+    Status recovered = run(archives_->recover_volume_operations());
+    ASSERT_TRUE(recovered.ok()) << recovered.error().joined();
+    EXPECT_EQ(snapshot(id), c.expectNew ? newTree : original);
+    expect_no_leftovers(id);
+    EXPECT_FALSE(running(id));
+    remove_project(id);
+  }
+}
+
 // Quota-backed volumes: the undo journal's directory may outlive its volume.
 class StaleJournalTest : public JournalCrashTest {
  protected:
