@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "common/detached.h"
 #include "common/crypto.h"
 
 namespace cv::agent {
@@ -46,18 +47,10 @@ Task<void> run_after_reply(Task<void> work, OperationChain::Release held) {
 void AgentServer::spawn_after_reply(asio::any_io_executor ex, Task<void> work, OperationChain::Release held,
                                     std::string line) {
   // A strand of its own on the worker pool, never one wrapped in the connection's.
-  if (auto* strand = ex.target<asio::strand<asio::any_io_executor>>()) ex = strand->get_inner_executor();
   auto ended = [log = log_, line = std::move(line)](std::exception_ptr error) {
-    if (!error) return;
-    try {
-      std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-      log(line + " after the reply failed: " + e.what());
-    } catch (...) {
-      log(line + " after the reply failed");
-    }
+    if (error) log(line + " after the reply failed: " + describe_exception(error));
   };
-  asio::co_spawn(asio::make_strand(ex), run_after_reply(std::move(work), std::move(held)), std::move(ended));
+  spawn_detached(ex, run_after_reply(std::move(work), std::move(held)), std::move(ended));
 }
 
 LogSink stderr_log() {
