@@ -3,8 +3,10 @@
 # first-byte latency added over raw loopback, 64-byte UDP round trips (1 and 32 peers)
 # and the relay's memory growth with 256 open connections, side by side for raw
 # loopback, the relay (two workers), haproxy (TCP mode, two threads) and socat, all in
-# one run inside a private network namespace (needs root). Targets: TCP >= 1.0x haproxy
-# and >= 2x socat, added connect p50 <= 50 us, UDP >= 1.0x socat, RSS growth <= 40 MiB.
+# one run inside a private network namespace (needs root). Targets (two workers): TCP
+# 1 stream >= 0.9x raw loopback, 32 streams >= 2.0x haproxy and >= 0.55x socat, added
+# connect p50 <= haproxy's, UDP >= 1.0x socat with 1 peer and >= 0.5x with 32 (against
+# a multi-threaded echo target), RSS growth <= 40 MiB.
 #
 #   bench/relay_bench.sh BUILD_DIR [SECONDS] [ROUNDS] [CONNECTS]
 #     SECONDS   length of one throughput measurement (default 0.5)
