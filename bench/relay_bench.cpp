@@ -12,10 +12,12 @@
 // Rounds alternate between the routes so that each sees the same machine load; the
 // throughput figures are the median of the rounds.
 //
-//   relay_bench [SECONDS] [ROUNDS] [CONNECTS]
+//   relay_bench [SECONDS] [ROUNDS] [CONNECTS] [PHASES]
 //     SECONDS   length of one throughput measurement (default 0.5)
 //     ROUNDS    rounds of every throughput measurement (default 3)
 //     CONNECTS  connect + echo samples per route (default 1000)
+//     PHASES    which measurements to make, of "tcp,udp,connect" (default all; fewer
+//               serve a profile of one of them)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -44,6 +46,7 @@
 
 #include "common/cancel.h"
 #include "common/detached.h"
+#include "common/limits.h"
 #include "common/runtime.h"
 #include "common/spawn.h"
 #include "network/public_listener.h"
@@ -502,9 +505,12 @@ int main(int argc, char** argv) {
   double seconds = argc > 1 ? std::atof(argv[1]) : 0.5;
   int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
   int connects = argc > 3 ? std::atoi(argv[3]) : 1000;
+  std::string phases = argc > 4 ? argv[4] : "tcp,udp,connect";
+  auto phase = [&](const char* name) { return phases.find(name) != std::string::npos; };
   if (seconds <= 0 || seconds > 60 || rounds < 1 || rounds > 100 || connects < 10 ||
-      connects > 1'000'000) {
-    std::fprintf(stderr, "usage: relay_bench [SECONDS 0-60] [ROUNDS 1-100] [CONNECTS >= 10]\n");
+      connects > 1'000'000 || !(phase("tcp") || phase("udp") || phase("connect"))) {
+    std::fprintf(stderr,
+                 "usage: relay_bench [SECONDS 0-60] [ROUNDS 1-100] [CONNECTS >= 10] [PHASES]\n");
     return 2;
   }
   std::string failure = enter_bench_network();
@@ -529,7 +535,10 @@ int main(int argc, char** argv) {
   };
   const Route& relay = routes[1];
 
-  // The relay, as the service runs it: two workers, one strand per listener.
+  // The relay, as the service runs it: two workers, one strand per listener. Every
+  // connection of the benchmark comes from one client address, so its share of a
+  // relay's places is raised to all of them (the memory figure opens 256 at once).
+  mutable_limits().relay_source_share = kRelayConnectionPermits;
   Runtime rt(2, 2);
   CancellationToken cancel;
   auto start_relay = [&](uint16_t port, bool udp, uint16_t target) {
@@ -580,11 +589,11 @@ int main(int argc, char** argv) {
     } else {
       std::vector<Figures> figures(routes.size());
       for (int round = 0; round < rounds; ++round) {
-        for (size_t i = 0; i < routes.size(); ++i) {
+        for (size_t i = 0; i < routes.size() && phase("tcp"); ++i) {
           figures[i].bulk1.push_back(bulk(routes[i], sink, 1, seconds));
           figures[i].bulk32.push_back(bulk(routes[i], sink, 32, seconds));
         }
-        for (size_t i = 0; i < routes.size(); ++i) {
+        for (size_t i = 0; i < routes.size() && phase("udp"); ++i) {
           if (!routes[i].has_udp) continue;
           figures[i].udp1.push_back(udp_rate(routes[i], 1, seconds));
           figures[i].udp32.push_back(udp_rate(routes[i], 32, seconds));
@@ -594,7 +603,7 @@ int main(int argc, char** argv) {
       // pause and a few unrecorded connects: what one route leaves behind (socat's
       // children exiting) must not land on the next one's figures.
       constexpr int kBlock = 100, kWarm = 5;
-      for (int done = 0; done < connects; done += kBlock) {
+      for (int done = 0; done < connects && phase("connect"); done += kBlock) {
         for (size_t i = 0; i < routes.size(); ++i) {
           ::usleep(20'000);
           for (int n = 0; n < kWarm + std::min(kBlock, connects - done); ++n) {

@@ -286,6 +286,8 @@ TEST_F(RelayTest, SourceAllowListAdmitsOnlyListedClients) {
 }
 
 TEST_F(RelayTest, The257thConnectionIsClosedAndTheNextAdmittedAfterOneEnds) {
+  // One client here, so its share must not be what stops it.
+  mutable_limits().relay_source_share = kRelayConnectionPermits;
   rlimit rl{};
   ::getrlimit(RLIMIT_NOFILE, &rl);
   rl.rlim_cur = rl.rlim_max;
