@@ -4,9 +4,11 @@
 // write error in either direction closes both.
 //
 // Where the host can (Linux), the bytes move inside the kernel, through a pipe
-// (os/socket_splice.h), never passing through user space. A direction holds a pipe
-// only while bytes are in flight: it takes one from its thread's spare pipes for each
-// pass and gives it back once the pass has drained, so an idle connection holds none.
+// (os/socket_splice.h), never passing through user space; a pass moves up to the
+// pipe's size (256 KiB where the host allows it, which carries a busy stream in
+// fewer calls than 64 KiB). A direction holds a pipe only while bytes are in flight:
+// it takes one from its thread's spare pipes for each pass and gives it back once
+// the pass has drained, so an idle connection holds none.
 // Pipes count against the process's descriptor budget; when the budget or the host
 // refuses one, the direction copies through a 64 KiB buffer of its own instead (the
 // only way on hosts without splice), allocated once and not zero-filled.

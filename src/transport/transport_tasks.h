@@ -23,9 +23,10 @@ namespace cv {
 inline constexpr int kTransportConnectionPermits = 256;
 inline constexpr size_t kTransportUdpPeers = 256;
 inline constexpr size_t kTransportPeerQueue = 8;
-// Bytes in flight per direction of one carried TCP connection (the shared two-way
-// copy's buffer, allocated without being filled, so an idle connection costs only
-// the pages it has touched).
+// The buffer of one direction of a carried TCP connection where it is copied through
+// user space (the shared two-way copy's, allocated without being filled, so an idle
+// connection costs only the pages it has touched); where it is spliced, the bytes in
+// flight sit in a pipe of the kernel instead (see tcp_pair.h).
 inline constexpr size_t kTransportCopyBuffer = kTcpCopyBuffer;
 
 // Accept loop of one TCP port: each connection (up to the permits, taken without
