@@ -35,12 +35,6 @@ SourceShares::Place SourceShares::try_take(const asio::ip::address& source) {
   return place;
 }
 
-size_t SourceShares::held(const asio::ip::address& source) {
-  std::lock_guard lock(mu_);
-  auto it = held_.find(source);
-  return it == held_.end() ? 0 : it->second;
-}
-
 Task<void> run_relay_listener(RelaySpec spec) {
   if (auto* tcp = std::get_if<asio::ip::tcp::acceptor>(&spec.listener)) {
     co_await run_relay_tcp_listener(std::move(*tcp), std::move(spec.sources), spec.target,

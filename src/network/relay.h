@@ -76,8 +76,6 @@ class SourceShares : public std::enable_shared_from_this<SourceShares> {
 
   // A place for `source`, or an empty one when it already holds its share.
   Place try_take(const asio::ip::address& source);
-  // The places `source` holds now.
-  size_t held(const asio::ip::address& source);
 
  private:
   size_t share_;

@@ -111,8 +111,7 @@ Task<bool> pause_after_accept_error(const CancellationToken& token,
 bool is_passing_receive_error(const boost::system::error_code& ec) {
   return ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
          ec == asio::error::host_unreachable || ec == asio::error::network_unreachable ||
-         ec == asio::error::interrupted || ec == asio::error::would_block ||
-         is_shortage_error(ec);
+         ec == asio::error::interrupted || is_shortage_error(ec);
 }
 
 bool is_shortage_error(const boost::system::error_code& ec) {
