@@ -67,6 +67,19 @@ int socket_from(const char* source, int type, uint16_t source_port = 0) {
   return fd;
 }
 
+// A UDP socket from `source` on a port of its own, with a 5 s receive limit. (Two
+// sockets that both allow address reuse may be given the same ephemeral port, and
+// would then be one peer to the relay.)
+int udp_peer_from(const char* source) {
+  socklen_t len;
+  sockaddr_storage src = socket_address(source, 0, len);
+  int fd = ::socket(src.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&src), len), 0) << std::strerror(errno);
+  return fd;
+}
+
 // A TCP client from `source` connected to destination:port (-1 on failure).
 int connect_from(const char* source, const char* destination, uint16_t port,
                  uint16_t source_port = 0) {
@@ -690,16 +703,16 @@ TEST_F(RelayTest, OneSourceHoldsAtMostItsShareOfTheUdpSessions) {
   const size_t share = limits().relay_source_share;
   std::vector<int> peers;
   for (size_t i = 0; i < share; ++i) {
-    int fd = socket_from(test::kAllowedClient, SOCK_DGRAM);
+    int fd = udp_peer_from(test::kAllowedClient);
     peers.push_back(fd);
     std::string tag = "p" + std::to_string(i);
     ASSERT_EQ(udp_exchange(fd, test::kHostPublicV4, 40015, tag), "echo:" + tag) << i;
   }
-  int over = socket_from(test::kAllowedClient, SOCK_DGRAM);
+  int over = udp_peer_from(test::kAllowedClient);
   timeval tv{0, 300'000};
   ::setsockopt(over, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   EXPECT_EQ(udp_exchange(over, test::kHostPublicV4, 40015, "over"), "<none>");
-  int other = socket_from(test::kOutsideClient, SOCK_DGRAM);
+  int other = udp_peer_from(test::kOutsideClient);
   EXPECT_EQ(udp_exchange(other, test::kHostPublicV4, 40015, "other"), "echo:other");
   // The peers that have a session keep it.
   EXPECT_EQ(udp_exchange(peers.front(), test::kHostPublicV4, 40015, "still"), "echo:still");
