@@ -1,10 +1,13 @@
 // Relay proxy benchmark, all on loopback: TCP bulk throughput with 1 and 16
 // connections at once and 64-byte UDP round trips per second, side by side for raw
-// loopback, a socat forwarder and the relay proxy (a listen session of our own
-// against the test relay gateway on python3-websockets, which hands each relayed
-// client to a flow). The service side runs in a child process of its own, so its
-// CPU time per relayed GiB is read from /proc and set beside socat's (socat's forked
-// children included) and the gateway's, which shows which side was the bottleneck.
+// loopback, a socat forwarder and the relay proxy (a listen session of our own whose
+// gateway hands each relayed client to a flow), the last twice: against a fast
+// gateway (bench/proxy_bench_gateway, several threads), which leaves the service as
+// the limit, and against the test suite's relay gateway on python3-websockets, whose
+// one core hides most of the service's ceiling. The service side runs as a program of
+// its own (this one, with --service), so its CPU time per relayed GiB is read from
+// /proc and set beside socat's (socat's forked children included) and the gateway's,
+// which shows which side was the bottleneck.
 //
 //   proxy_bench GATEWAY_SCRIPT [SECONDS]
 //     GATEWAY_SCRIPT  tests/support/relay_gateway.py (bench/proxy_bench.sh passes it)
@@ -30,6 +33,7 @@
 
 #include "app_state.h"
 #include "common/json.h"
+#include "common/os/host_facts.h"
 #include "common/spawn.h"
 #include "proxy/origin.h"
 #include "proxy/session.h"
@@ -137,7 +141,10 @@ void udp_echo(int fd) {
 void account_service(int fd, std::string plan) {
   for (;;) {
     int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) return;
+    if (c < 0) {
+      ::close(fd);
+      return;
+    }
     char buf[8192];
     std::string req;
     while (req.find("\r\n\r\n") == std::string::npos) {
@@ -152,9 +159,12 @@ void account_service(int fd, std::string plan) {
   }
 }
 
-// The service side: two rules (TCP to the sink, UDP to the echo), forever.
-[[noreturn]] void run_service(const std::string& dir, const std::string& origin, uint16_t tcp_target,
-                              uint16_t udp_target) {
+// The service side: two rules (TCP to the sink, UDP to the echo) against the account
+// service at `origin`, with its store in `dir` (made and removed by the parent),
+// until it is killed. Run as a program of its own (proxy_bench --service ...) so its
+// CPU time is its own and it starts without the parent's threads.
+[[noreturn]] void run_service(const std::string& origin, const std::string& dir,
+                              uint16_t tcp_target, uint16_t udp_target) {
   ::setenv(kProxyOriginVariable, origin.c_str(), 1);
   if (!init_database(dir).ok()) std::_Exit(2);
   {
@@ -275,81 +285,145 @@ Child start_program(std::vector<std::string> argv, bool pipes) {
 struct Figures {
   double bulk1 = 0, bulk16 = 0, udp = 0;
   double cpu_per_gib = 0, gateway_cpu_per_gib = 0;
-  double busy = 0, gateway_busy = 0;  // cores in use during the bulk runs
+  // Cores in use during the 1- and the 16-connection runs.
+  double busy1 = 0, busy16 = 0, gateway_busy1 = 0, gateway_busy16 = 0;
+};
+
+// Who forwards on one route, and whose CPU time counts.
+struct Route {
+  std::string name;
+  uint16_t tcp = 0, udp = 0;
+  pid_t pid = 0;          // the forwarder (0: none)
+  bool children = false;  // with its reaped children (socat forks per connection)
+  pid_t gateway = 0;      // the relay gateway (0: none)
+};
+
+Figures measure(const Route& r, double seconds, Sink& sink) {
+  Figures f;
+  auto cpu = [&](pid_t pid, bool children) { return pid ? cpu_seconds(pid, children) : 0.0; };
+  uint64_t bytes = 0;
+  double forwarder = 0, gateway = 0;
+  for (int connections : {1, 16}) {
+    double cpu0 = cpu(r.pid, r.children), gw0 = cpu(r.gateway, false);
+    auto start = Clock::now();
+    auto [rate, got] = bulk(r.tcp, connections, seconds, sink);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // socat reaps its children
+    double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    double used = cpu(r.pid, r.children) - cpu0, gw_used = cpu(r.gateway, false) - gw0;
+    (connections == 1 ? f.bulk1 : f.bulk16) = rate;
+    (connections == 1 ? f.busy1 : f.busy16) = used / wall;
+    (connections == 1 ? f.gateway_busy1 : f.gateway_busy16) = gw_used / wall;
+    bytes += got;
+    forwarder += used;
+    gateway += gw_used;
+  }
+  double gib = static_cast<double>(bytes) / (1ull << 30);
+  f.cpu_per_gib = forwarder / gib;
+  f.gateway_cpu_per_gib = gateway / gib;
+  f.udp = round_trips(r.udp, seconds);
+  return f;
+}
+
+// A plan server on `fd` (already listening), on a thread of its own, until the
+// descriptor is shut down.
+void start_account_service(int fd, const std::string& gateway_port) {
+  std::string plan = R"({"gateway":"http://127.0.0.1:)" + gateway_port + R"(/","connection":"bench"})";
+  std::thread(account_service, fd, plan).detach();
+}
+
+// One relay proxy route: a relay gateway, an account service whose plan names it and
+// the service side in a child of its own, with both listen sessions announced.
+class ProxyRoute {
+ public:
+  ProxyRoute(std::vector<std::string> gateway_argv, const std::string& self, uint16_t tcp_target,
+             uint16_t udp_target) {
+    gateway_ = start_program(std::move(gateway_argv), true);
+    std::string first;
+    char c;
+    while (::read(gateway_.stdout_fd(), &c, 1) == 1 && c != '\n') first += c;
+    Json ports = Json::parse(first, nullptr, false);
+    if (!ports.is_object()) {
+      std::fprintf(stderr, "the relay gateway did not start: %s\n", first.c_str());
+      return;
+    }
+    uint16_t account_port = 0;
+    account_fd_ = bound_socket(SOCK_STREAM, account_port);
+    ::listen(account_fd_, 64);
+    start_account_service(account_fd_, std::to_string(ports["gateway"].get<int>()));
+    char dir_template[] = "/tmp/proxy-bench-XXXXXX";
+    dir_ = ::mkdtemp(dir_template);
+    service_ = start_program({self, "--service",
+                              "http://127.0.0.1:" + std::to_string(account_port) + "/", dir_,
+                              std::to_string(tcp_target), std::to_string(udp_target)},
+                             false);
+    control_.fd = connect_tcp(static_cast<uint16_t>(ports["control"].get<int>()));
+    for (int i = 0; i < 2; ++i) {
+      Json l = control_.call({{"cmd", "wait_listen"}, {"timeout", 15}});
+      if (!l["listen"].is_number()) {
+        std::fprintf(stderr, "the service's listen sessions did not reach the gateway\n");
+        return;
+      }
+      (l["protocol"] == "udp" ? udp_ : tcp_) = static_cast<uint16_t>(l["port"].get<int>());
+      // As a real gateway does, so the listen socket never meets its 25 s silence limit.
+      control_.call({{"cmd", "auto_ping"}, {"listen", l["listen"]}, {"interval", 10}});
+    }
+  }
+  ~ProxyRoute() {
+    if (service_.pid() > 0) {
+      service_.kill(SIGKILL);
+      (void)service_.wait_blocking();
+    }
+    if (control_.fd >= 0) ::close(control_.fd);
+    if (account_fd_ >= 0) ::shutdown(account_fd_, SHUT_RDWR);
+    gateway_.close_stdin();
+    if (gateway_.pid() > 0 && !gateway_.exits_within(std::chrono::milliseconds(2000)))
+      gateway_.kill(SIGKILL);
+    std::error_code ignored;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
+  }
+  bool ready() const { return tcp_ != 0 && udp_ != 0; }
+  Route route(std::string name) const {
+    return {std::move(name), tcp_, udp_, service_.pid(), false, gateway_.pid()};
+  }
+
+ private:
+  Child gateway_, service_;
+  Control control_;
+  int account_fd_ = -1;
+  std::string dir_;
+  uint16_t tcp_ = 0, udp_ = 0;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 6 && std::string(argv[1]) == "--service")
+    run_service(argv[2], argv[3], static_cast<uint16_t>(std::atoi(argv[4])),
+                static_cast<uint16_t>(std::atoi(argv[5])));
   double seconds = argc > 2 ? std::atof(argv[2]) : 2.0;
   if (argc < 2 || seconds <= 0 || seconds > 60) {
     std::fprintf(stderr, "usage: proxy_bench GATEWAY_SCRIPT [SECONDS 0-60]\n");
     return 2;
   }
   ::signal(SIGPIPE, SIG_IGN);
+  auto self = os::executable_path();
+  if (!self) {
+    std::fprintf(stderr, "cannot find this program: %s\n", self.error().joined().c_str());
+    return 1;
+  }
+  std::string fast_gateway = std::filesystem::path(*self).parent_path() / "proxy_bench_gateway";
+  if (::access(fast_gateway.c_str(), X_OK) != 0) {
+    std::fprintf(stderr, "no %s (build the target proxy_bench_gateway)\n", fast_gateway.c_str());
+    return 1;
+  }
 
-  // Sockets first, then the service child, then threads (fork before any thread).
   Sink sink;
   sink.fd = bound_socket(SOCK_STREAM, sink.port);
   ::listen(sink.fd, 256);
   uint16_t udp_port = 0;
   int udp_fd = bound_socket(SOCK_DGRAM, udp_port);
-  uint16_t account_port = 0;
-  int account_fd = bound_socket(SOCK_STREAM, account_port);
-  ::listen(account_fd, 64);
-
-  Child gateway = start_program({"/usr/bin/python3", argv[1]}, true);
-  std::string first;
-  char c;
-  while (::read(gateway.stdout_fd(), &c, 1) == 1 && c != '\n') first += c;
-  Json ports = Json::parse(first, nullptr, false);
-  if (!ports.is_object()) {
-    std::fprintf(stderr, "the relay gateway did not start (python3-websockets installed?): %s\n", first.c_str());
-    return 1;
-  }
-  std::string gateway_origin = "http://127.0.0.1:" + std::to_string(ports["gateway"].get<int>()) + "/";
-  std::string plan = R"({"gateway":")" + gateway_origin + R"(","connection":"bench"})";
-  std::string origin = "http://127.0.0.1:" + std::to_string(account_port) + "/";
-
-  // The service's data directory is made here: the service child is killed, so
-  // this process removes the directory after it.
-  char dir_template[] = "/tmp/proxy-bench-XXXXXX";
-  if (!::mkdtemp(dir_template)) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  const std::string service_dir = dir_template;
-  pid_t service = ::fork();
-  if (service == 0) {
-    ::close(sink.fd);
-    ::close(udp_fd);
-    ::close(account_fd);
-    run_service(service_dir, origin, sink.port, udp_port);
-  }
-  auto stop_service = [&] {
-    ::kill(service, SIGKILL);
-    ::waitpid(service, nullptr, 0);
-    std::error_code ignored;
-    std::filesystem::remove_all(service_dir, ignored);
-  };
   std::thread(&Sink::run, &sink).detach();
   std::thread(udp_echo, udp_fd).detach();
-  std::thread(account_service, account_fd, plan).detach();
-
-  Control control;
-  control.fd = connect_tcp(static_cast<uint16_t>(ports["control"].get<int>()));
-  uint16_t relay_tcp = 0, relay_udp = 0;
-  for (int i = 0; i < 2; ++i) {
-    Json l = control.call({{"cmd", "wait_listen"}, {"timeout", 15}});
-    if (l["listen"].is_null()) {
-      std::fprintf(stderr, "the service's listen sessions did not reach the gateway\n");
-      stop_service();
-      return 1;
-    }
-    (l["protocol"] == "udp" ? relay_udp : relay_tcp) = static_cast<uint16_t>(l["port"].get<int>());
-    // As a real gateway does, so the listen socket never meets its 25 s silence limit.
-    control.call({{"cmd", "auto_ping"}, {"listen", l["listen"]}, {"interval", 10}});
-  }
 
   uint16_t socat_tcp = pick_port(), socat_udp = pick_port();
   Child socat_t = start_program({"socat", "TCP4-LISTEN:" + std::to_string(socat_tcp) +
@@ -360,63 +434,62 @@ int main(int argc, char** argv) {
                                  "UDP4:127.0.0.1:" + std::to_string(udp_port)}, false);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
-  struct Route {
-    const char* name;
-    uint16_t tcp, udp;
-    pid_t pid;           // whose CPU counts (0: none)
-    bool children;       // with its reaped children (socat forks per connection)
-  };
-  std::vector<Route> routes = {
-      {"loopback", sink.port, udp_port, 0, false},
-      {"socat", socat_tcp, socat_udp, socat_t.pid(), true},
-      {"relay proxy", relay_tcp, relay_udp, service, false},
-  };
+  std::vector<std::string> names;
   std::vector<Figures> figures;
-  for (const Route& r : routes) {
-    Figures f;
-    double cpu0 = r.pid ? cpu_seconds(r.pid, r.children) : 0;
-    double gw0 = cpu_seconds(gateway.pid(), false);
-    auto bulk_start = Clock::now();
-    auto [b1, bytes1] = bulk(r.tcp, 1, seconds, sink);
-    auto [b16, bytes16] = bulk(r.tcp, 16, seconds, sink);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // socat reaps its children
-    double wall = std::chrono::duration<double>(Clock::now() - bulk_start).count();
-    double gib = static_cast<double>(bytes1 + bytes16) / (1ull << 30);
-    double cpu = r.pid ? cpu_seconds(r.pid, r.children) - cpu0 : 0;
-    double gw = cpu_seconds(gateway.pid(), false) - gw0;
-    f.cpu_per_gib = cpu / gib;
-    f.busy = cpu / wall;
-    if (r.pid == service) {
-      f.gateway_cpu_per_gib = gw / gib;
-      f.gateway_busy = gw / wall;
-    }
-    f.bulk1 = b1;
-    f.bulk16 = b16;
-    f.udp = round_trips(r.udp, seconds);
-    figures.push_back(f);
+  auto run = [&](const Route& r) {
+    names.push_back(r.name);
+    figures.push_back(measure(r, seconds, sink));
+  };
+  run({"loopback", sink.port, udp_port, 0, false, 0});
+  run({"socat", socat_tcp, socat_udp, socat_t.pid(), true, 0});
+  // One route at a time, so an idle one costs the measured one nothing.
+  const std::vector<std::pair<std::string, std::vector<std::string>>> gateways = {
+      {"proxy/fast gw", {fast_gateway, "4"}},
+      {"proxy/py gw", {"/usr/bin/python3", argv[1]}},
+  };
+  for (const auto& [name, gateway_argv] : gateways) {
+    ProxyRoute route(gateway_argv, *self, sink.port, udp_port);
+    if (!route.ready()) return 1;
+    run(route.route(name));
   }
 
-  std::printf("relay proxy benchmark: %.1f s per measurement, all on 127.0.0.1\n\n", seconds);
-  std::printf("%-28s%14s%14s%14s\n", "", "loopback", "socat", "relay proxy");
-  std::printf("%-28s", "TCP bulk, 1 conn (MiB/s)");
-  for (auto& f : figures) std::printf("%14.1f", f.bulk1);
-  std::printf("\n%-28s", "TCP bulk, 16 conns (MiB/s)");
-  for (auto& f : figures) std::printf("%14.1f", f.bulk16);
-  std::printf("\n%-28s", "UDP 64 B round trips/s");
-  for (auto& f : figures) std::printf("%14.0f", f.udp);
-  std::printf("\n%-28s%14s%14.2f%14.2f\n", "CPU s per GiB (forwarder)", "-", figures[1].cpu_per_gib,
-              figures[2].cpu_per_gib);
-  std::printf("%-28s%14s%14s%14.2f\n", "CPU s per GiB (gateway)", "-", "-",
-              figures[2].gateway_cpu_per_gib);
-  std::printf("%-28s%14s%14.2f%14.2f\n", "cores busy (forwarder)", "-", figures[1].busy,
-              figures[2].busy);
-  std::printf("%-28s%14s%14s%14.2f\n", "cores busy (gateway)", "-", "-", figures[2].gateway_busy);
-  std::printf("\nservice CPU per GiB / socat's: %.2fx (target <= 2x)\n",
-              figures[2].cpu_per_gib / figures[1].cpu_per_gib);
+  std::printf("relay proxy benchmark: %.1f s per measurement, all on 127.0.0.1; the fast\n"
+              "gateway is bench/proxy_bench_gateway (4 threads), the Python one the test suite's\n\n",
+              seconds);
+  std::printf("%-30s", "");
+  for (const auto& n : names) std::printf("%15s", n.c_str());
+  auto row = [&](const char* label, auto field, const char* format, bool forwarders_only) {
+    std::printf("\n%-30s", label);
+    for (size_t i = 0; i < figures.size(); ++i) {
+      if (forwarders_only && i == 0) std::printf("%15s", "-");
+      else std::printf(format, field(figures[i]));
+    }
+  };
+  auto gateway_row = [&](const char* label, auto field) {
+    std::printf("\n%-30s", label);
+    for (size_t i = 0; i < figures.size(); ++i) {
+      if (i < 2) std::printf("%15s", "-");
+      else std::printf("%15.2f", field(figures[i]));
+    }
+  };
+  row("TCP bulk, 1 conn (MiB/s)", [](const Figures& f) { return f.bulk1; }, "%15.1f", false);
+  row("TCP bulk, 16 conns (MiB/s)", [](const Figures& f) { return f.bulk16; }, "%15.1f", false);
+  row("UDP 64 B round trips/s", [](const Figures& f) { return f.udp; }, "%15.0f", false);
+  row("CPU s per GiB (forwarder)", [](const Figures& f) { return f.cpu_per_gib; }, "%15.2f", true);
+  gateway_row("CPU s per GiB (gateway)", [](const Figures& f) { return f.gateway_cpu_per_gib; });
+  row("cores busy, 1 conn (fwd)", [](const Figures& f) { return f.busy1; }, "%15.2f", true);
+  row("cores busy, 16 conns (fwd)", [](const Figures& f) { return f.busy16; }, "%15.2f", true);
+  gateway_row("cores busy, 1 conn (gateway)", [](const Figures& f) { return f.gateway_busy1; });
+  gateway_row("cores busy, 16 conns (gw)", [](const Figures& f) { return f.gateway_busy16; });
+  const Figures& socat = figures[1];
+  const Figures& fast = figures[2];
+  std::printf("\n\nrelay proxy (fast gateway) / socat: 1 conn %.2fx (target >= 1.0x), 16 conns %.2fx;\n"
+              "service cores busy at 16 conns %.2f of its 2 workers; CPU per GiB %.2fx socat's "
+              "(target <= 2x)\n",
+              fast.bulk1 / socat.bulk1, fast.bulk16 / socat.bulk16, fast.busy16,
+              fast.cpu_per_gib / socat.cpu_per_gib);
 
-  stop_service();
   ::kill(-socat_t.pid(), SIGTERM);
   ::kill(-socat_u.pid(), SIGTERM);
-  gateway.close_stdin();
   return 0;
 }

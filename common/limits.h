@@ -75,7 +75,11 @@ struct Limits {
   // Publication relay: connecting to the local target, and a UDP peer's idle end.
   Millis relay_connect{5000};
   Millis relay_udp_idle{45'000};
-  // Pause of an accept loop after a passing failure (descriptors or memory exhausted).
+  // Of a relay's 256 TCP connections or 256 UDP sessions, the most that one source
+  // address may hold at once.
+  size_t relay_source_share = 64;
+  // Pause of an accept loop after a passing failure (descriptors or memory exhausted),
+  // and of a UDP receive loop after the host ran short of buffer space or memory.
   Millis accept_pause{50};
   // Port transport idle end and bridge idle end.
   Millis transport_idle{50'000};

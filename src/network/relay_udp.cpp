@@ -1,20 +1,24 @@
 // UDP side of the publication relay: one receive loop on the public socket and one
-// session per peer. The loop and its sessions share one strand, so the public socket
-// and the session map are only ever touched from it, without a lock.
+// session per peer, each on a strand of its own, so the peers' traffic spreads over
+// both workers. The loop alone receives on the public socket and alone touches the
+// session map; datagrams reach a session through a channel that is safe across
+// threads, and a session's replies leave through the public socket by plain sendto
+// calls on its descriptor, never through the loop's socket object.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "common/os/descriptors.h"
-
+#include <cerrno>
 #include <chrono>
 #include <map>
 #include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 
+#include "common/detached.h"
 #include "common/limits.h"
+#include "common/os/descriptors.h"
 #include "network/relay.h"
 #include "transport/select.h"
 
@@ -26,7 +30,8 @@ using asio::ip::udp;
 namespace {
 
 using Datagram = std::vector<uint8_t>;
-using PeerChannel = asio::experimental::channel<void(boost::system::error_code, Datagram)>;
+using PeerChannel =
+    asio::experimental::concurrent_channel<void(boost::system::error_code, Datagram)>;
 using Clock = std::chrono::steady_clock;
 
 // The connected local socket of one session: bound to 127.0.0.1:0 (close-on-exec),
@@ -45,6 +50,14 @@ boost::system::error_code open_session_socket(udp::socket& local, uint16_t targe
   return ec;
 }
 
+// What one session holds while it lives: its source's place and its descriptor of
+// the budget. Given back before the session's channel closes, so a closed channel
+// always means a free place.
+struct RelayUdpHold {
+  SourceShares::Place place;
+  DescriptorLease descriptors;
+};
+
 struct Session {
   udp::socket local;
   Clock::time_point last = Clock::now();  // the last datagram in either direction
@@ -62,6 +75,15 @@ Task<void> peer_to_target(PeerChannel& channel, Session& s) {
   }
 }
 
+// Whether a failed send of a reply through the shared public socket says nothing
+// about this session: the socket's buffer is full for the moment (the reply is lost,
+// as a datagram may be), or the call reported an ICMP error left on the socket by
+// some earlier datagram to some other peer.
+bool is_passing_reply_error(int err) {
+  return err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS || err == ENOMEM ||
+         err == ECONNREFUSED || err == ECONNRESET || err == EHOSTUNREACH || err == ENETUNREACH;
+}
+
 Task<void> target_to_peer(Session& s, udp::socket& public_socket, udp::endpoint peer) {
   auto buf = std::make_unique_for_overwrite<uint8_t[]>(kRelayDatagramBuffer);
   for (;;) {
@@ -69,11 +91,14 @@ Task<void> target_to_peer(Session& s, udp::socket& public_socket, udp::endpoint 
                                                   asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
     s.last = Clock::now();
-    // From the public socket, so the peer sees the reply come from where it sent to.
-    auto [sec, sent] = co_await public_socket.async_send_to(asio::buffer(buf.get(), n), peer,
-                                                            asio::as_tuple(asio::use_awaitable));
-    (void)sent;
-    if (sec) co_return;
+    // From the public socket, so the peer sees the reply come from where it sent to;
+    // straight to its descriptor (never blocking: the socket is non-blocking).
+    ssize_t sent;
+    do {
+      sent = ::sendto(public_socket.native_handle(), buf.get(), n, 0, peer.data(),
+                      static_cast<socklen_t>(peer.size()));
+    } while (sent < 0 && errno == EINTR);
+    if (sent < 0 && !is_passing_reply_error(errno)) co_return;
   }
 }
 
@@ -91,7 +116,7 @@ Task<void> idle_end(Session& s) {
 
 Task<void> relay_udp_session(uint16_t target, std::shared_ptr<PeerChannel> channel,
                              CancellationToken cancel, std::shared_ptr<udp::socket> public_socket,
-                             udp::endpoint peer) {
+                             udp::endpoint peer, RelayUdpHold hold) {
   auto ex = co_await asio::this_coro::executor;
   Session s{udp::socket(ex)};
   if (!open_session_socket(s.local, target)) {
@@ -102,10 +127,23 @@ Task<void> relay_udp_session(uint16_t target, std::shared_ptr<PeerChannel> chann
       // A failure ends this session only.
     }
   }
-  // Closing the channel tells the relay this peer's session is over.
-  channel->close();
   boost::system::error_code ignored;
   s.local.close(ignored);
+  { RelayUdpHold returned = std::move(hold); }
+  // Closing the channel tells the relay this peer's session is over.
+  channel->close();
+}
+
+// After a failed receive on the public socket: true when the loop goes on (a passing
+// failure; after a short pause when the host is short of memory), false when it ends.
+Task<bool> go_on_after_receive_error(const CancellationToken& cancel,
+                                     const boost::system::error_code& ec) {
+  if (cancel.cancelled() || !is_passing_receive_error(ec)) co_return false;
+  if (!is_shortage_error(ec)) co_return true;
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer pause(ex, limits().accept_pause);
+  auto rest = co_await (cancel.wait() || pause.async_wait(asio::as_tuple(asio::use_awaitable)));
+  co_return rest.index() != 0;
 }
 
 }  // namespace
@@ -116,10 +154,12 @@ Task<void> run_relay_udp_listener(std::shared_ptr<udp::socket> socket,
   auto ex = co_await asio::this_coro::executor;
   auto buf = std::make_unique_for_overwrite<uint8_t[]>(kRelayDatagramBuffer);
   std::map<udp::endpoint, std::shared_ptr<PeerChannel>> peers;
+  auto shares = std::make_shared<SourceShares>(limits().relay_source_share);
   // Racing the token against every receive would set up and tear down a parallel
   // group per datagram, which costs more than relaying it; instead the token aborts
-  // the pending receive, on this strand. The loop only suspends in the receive, so
-  // the abort either ends that receive or runs before the next check of the token.
+  // the pending receive, on this strand. The loop only suspends in the receive (and
+  // in a pause, which watches the token), so the abort either ends that receive or
+  // runs before the next check of the token.
   auto on_cancel = cancel.on_cancel([socket, ex] {
     asio::post(ex, [socket] {
       boost::system::error_code ignored;
@@ -131,16 +171,26 @@ Task<void> run_relay_udp_listener(std::shared_ptr<udp::socket> socket,
     udp::endpoint sender;
     auto [ec, size] = co_await socket->async_receive_from(
         asio::buffer(buf.get(), kRelayDatagramBuffer), sender, asio::as_tuple(asio::use_awaitable));
-    if (ec) break;  // aborted by the token, or the socket failed
+    if (ec) {
+      // Aborted by the token, or failed: only a failure that passes by itself (an
+      // ICMP refusal for an earlier reply, no buffer space...) lets the relay go on.
+      if (co_await go_on_after_receive_error(cancel, ec)) continue;
+      break;
+    }
     if (!source_admitted(sources, sender.address())) continue;
     auto it = peers.find(sender);
     if (it == peers.end() || !it->second->is_open()) {
       drop_closed_peer_sessions(peers);
+      // Past the cap, past the source's share, or past the budget: dropped alike.
       if (peers.size() >= kRelayUdpSessions) continue;
-      auto channel = std::make_shared<PeerChannel>(ex, kRelayPeerQueue);
+      RelayUdpHold hold{shares->try_take(sender.address()), {}};
+      if (!hold.place) continue;
+      hold.descriptors = DescriptorLease::shared(1);
+      if (!hold.descriptors) continue;
+      Strand strand = new_strand(ex);
+      auto channel = std::make_shared<PeerChannel>(strand, kRelayPeerQueue);
       it = peers.insert_or_assign(sender, channel).first;
-      asio::co_spawn(ex, relay_udp_session(target, channel, cancel, socket, sender),
-                     asio::detached);
+      spawn_on(strand, relay_udp_session(target, channel, cancel, socket, sender, std::move(hold)));
     }
     // Offered without waiting: a full queue (or a session that just ended) drops it.
     (void)it->second->try_send(boost::system::error_code{},

@@ -1,6 +1,9 @@
 // Waiting for "the token or the next event", shared by the port transport and the
-// publication relay listeners. Each returns as soon as either happens; the losing
-// wait is cancelled, so nothing is left pending on the socket.
+// publication relay listeners. Each returns as soon as either happens, and nothing is
+// left pending on the socket. The token is not raced against the wait in a parallel
+// group (setting one up and tearing it down for every connection or datagram costs
+// more than the event itself): while the wait is pending, the token aborts it on the
+// caller's executor, which must be a strand (the listener's own).
 #pragma once
 
 #include <optional>
@@ -33,6 +36,15 @@ bool is_passing_accept_error(const boost::system::error_code& ec);
 // short pause), false when it should end (the token fired, or the listener is gone).
 Task<bool> pause_after_accept_error(const CancellationToken& token,
                                     const boost::system::error_code& ec);
+
+// Whether a failed receive on a UDP socket passes by itself: an ICMP-induced error
+// about an earlier datagram (refused, unreachable, reset), an interrupted call, or no
+// buffer space or memory for the moment. None of them says the socket is broken.
+bool is_passing_receive_error(const boost::system::error_code& ec);
+// Whether such a failure is the host running short of memory, which may last a while:
+// a receive loop pauses briefly before it goes on, where after the others it goes on
+// at once (they are used up by being reported).
+bool is_shortage_error(const boost::system::error_code& ec);
 
 struct RecvOutcome {
   bool cancelled = false;           // the token fired first

@@ -55,14 +55,17 @@ Task<void> run_transport_tcp_listener(tcp::acceptor listener, CancellationToken 
       continue;
     }
     TryPermits::Permit permit = permits->try_acquire();
-    if (!permit) {
+    DescriptorLease descriptors;
+    if (permit) descriptors = DescriptorLease::shared(2);
+    if (!descriptors) {
       boost::system::error_code ignored;
       accepted.socket->close(ignored);
       continue;
     }
     spawn_on(connection_strand,
              run_transport_tcp_connection(std::move(*accepted.socket), permits,
-                                          std::move(permit), bridge_key, token, port));
+                                          std::move(permit), std::move(descriptors), bridge_key,
+                                          token, port));
   }
 }
 
@@ -85,16 +88,18 @@ Task<void> bridge_tcp_stream(std::shared_ptr<TcpPair> pair, const std::string& k
 }  // namespace
 
 Task<void> run_transport_tcp_connection(tcp::socket client, std::shared_ptr<TryPermits> permits,
-                                        TryPermits::Permit permit, std::string bridge_key,
-                                        CancellationToken token, uint16_t port) {
+                                        TryPermits::Permit permit, DescriptorLease descriptors,
+                                        std::string bridge_key, CancellationToken token,
+                                        uint16_t port) {
   auto pair = std::make_shared<TcpPair>(std::move(client));
   {
     auto on_cancel = pair->close_on_cancel(token);
     co_await bridge_tcp_stream(pair, bridge_key, port);
   }
   pair->close();
-  // The permit goes back only after both sockets are closed.
+  // The permit and the descriptors go back only after both sockets are closed.
   { TryPermits::Permit returned = std::move(permit); }
+  { DescriptorLease returned = std::move(descriptors); }
   permits.reset();
 }
 

@@ -104,8 +104,8 @@ Task<void> bridge_udp_datagrams(PeerChannel& channel, tcp::socket& bridge, udp::
 }
 
 Task<void> run_transport_udp_peer(std::shared_ptr<PeerChannel> channel, udp::endpoint peer,
-                                  std::shared_ptr<udp::socket> socket, std::string bridge_key,
-                                  CancellationToken token, uint16_t port) {
+                                  std::shared_ptr<udp::socket> socket, DescriptorLease descriptors,
+                                  std::string bridge_key, CancellationToken token, uint16_t port) {
   tcp::socket bridge(co_await asio::this_coro::executor);
   try {
     co_await (token.wait() ||
@@ -113,10 +113,11 @@ Task<void> run_transport_udp_peer(std::shared_ptr<PeerChannel> channel, udp::end
   } catch (const std::exception&) {
     // A failure ends this flow only.
   }
-  // Closing the channel tells the listener that this sender's flow has ended.
-  channel->close();
   boost::system::error_code ignored;
   bridge.close(ignored);
+  { DescriptorLease returned = std::move(descriptors); }
+  // Closing the channel tells the listener that this sender's flow has ended.
+  channel->close();
 }
 
 }  // namespace
@@ -157,9 +158,15 @@ Task<void> run_transport_udp_listener(std::shared_ptr<udp::socket> socket, Cance
     if (it == peers.end() || !it->second->is_open()) {
       drop_closed_peer_sessions(peers);
       if (peers.size() >= kTransportUdpPeers) continue;
+      DescriptorLease descriptors = DescriptorLease::shared(1);
+      if (!descriptors) continue;
       auto channel = std::make_shared<PeerChannel>(ex, kTransportPeerQueue);
       it = peers.insert_or_assign(sender, channel).first;
-      asio::co_spawn(ex, run_transport_udp_peer(channel, sender, socket, bridge_key, token, port),
+      // On the listener's strand: the flow sends its replies through the listener's
+      // socket object.
+      asio::co_spawn(ex,
+                     run_transport_udp_peer(channel, sender, socket, std::move(descriptors),
+                                            bridge_key, token, port),
                      asio::detached);
     }
     // Offered without waiting: a full queue (or a flow that just ended) drops it.

@@ -20,8 +20,11 @@
 #include <thread>
 #include <vector>
 
+#include "common/descriptor_budget.h"
+#include "common/detached.h"
 #include "common/limits.h"
 #include "network/public_listener.h"
+#include "os/tcp_keepalive.h"
 #include "support/public_network.h"
 
 namespace cv {
@@ -60,6 +63,19 @@ int socket_from(const char* source, int type, uint16_t source_port = 0) {
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&src), len), 0) << std::strerror(errno);
+  return fd;
+}
+
+// A UDP socket from `source` on a port of its own, with a 5 s receive limit. (Two
+// sockets that both allow address reuse may be given the same ephemeral port, and
+// would then be one peer to the relay.)
+int udp_peer_from(const char* source) {
+  socklen_t len;
+  sockaddr_storage src = socket_address(source, 0, len);
+  int fd = ::socket(src.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&src), len), 0) << std::strerror(errno);
   return fd;
 }
@@ -176,11 +192,12 @@ class TcpTarget {
   std::vector<std::string> lines_;
 };
 
-// A UDP target on 127.0.0.1 that answers every datagram with "echo:" and its bytes,
-// recording the source port each came from.
+// A UDP target on 127.0.0.1 that answers every datagram with "echo:" and its bytes
+// (after `delay`), recording the source port each came from.
 class UdpTarget {
  public:
-  UdpTarget() {
+  explicit UdpTarget(std::chrono::milliseconds delay = std::chrono::milliseconds(0))
+      : delay_(delay) {
     fd_ = socket_from("127.0.0.1", SOCK_DGRAM);
     timeval tv{0, 200'000};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -214,16 +231,54 @@ class UdpTarget {
         std::lock_guard lock(mu_);
         sources_.push_back(ntohs(from.sin_port));
       }
+      if (delay_.count() > 0) std::this_thread::sleep_for(delay_);
       std::string reply = "echo:" + std::string(buf.data(), static_cast<size_t>(n));
       ::sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
     }
   }
+  std::chrono::milliseconds delay_;
   int fd_;
   uint16_t port_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
   std::mutex mu_;
   std::vector<uint16_t> sources_;
+};
+
+// A TCP target on 127.0.0.1 that accepts connections and never reads from them, so
+// whatever is relayed to it piles up in the relay.
+class StalledTarget {
+ public:
+  StalledTarget() {
+    fd_ = socket_from("127.0.0.1", SOCK_STREAM);
+    ::listen(fd_, 16);
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        std::lock_guard lock(mu_);
+        held_.push_back(c);
+      }
+    });
+  }
+  ~StalledTarget() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+    for (int c : held_) ::close(c);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_;
+  uint16_t port_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<int> held_;
 };
 
 class RelayTest : public ::testing::Test {
@@ -241,8 +296,7 @@ class RelayTest : public ::testing::Test {
     ASSERT_TRUE(listener) << listener.error().joined();
     RelaySpec spec{std::move(*listener), {}, target, proxy_header, cancel.child()};
     for (const auto& s : sources) spec.sources.push_back(parse_source_filters(s).value());
-    asio::co_spawn(asio::make_strand(rt.io()), run_relay_listener(std::move(spec)),
-                   asio::detached);
+    spawn_detached(rt.executor(), run_relay_listener(std::move(spec)));
   }
 
   Runtime rt;
@@ -286,6 +340,8 @@ TEST_F(RelayTest, SourceAllowListAdmitsOnlyListedClients) {
 }
 
 TEST_F(RelayTest, The257thConnectionIsClosedAndTheNextAdmittedAfterOneEnds) {
+  // One client here, so its share must not be what stops it.
+  mutable_limits().relay_source_share = kRelayConnectionPermits;
   rlimit rl{};
   ::getrlimit(RLIMIT_NOFILE, &rl);
   rl.rlim_cur = rl.rlim_max;
@@ -426,38 +482,47 @@ TEST_F(RelayTest, AcceptSurvivesRunningOutOfDescriptors) {
 }
 
 // A relayed connection has keepalive (so a vanished peer frees its permit) and no
-// send coalescing, on both legs.
+// send coalescing, on both legs: for a connection that may have reached the listener
+// before the relay tuned it, and for one that came after and inherits the tuning.
 TEST_F(RelayTest, BothLegsHaveKeepaliveAndNoDelay) {
   TcpTarget target;
   start(test::kHostPublicV4, 40008, false, target.port());
-  int c = connect_from(test::kAllowedClient, test::kHostPublicV4, 40008);
-  ASSERT_GE(c, 0);
-  send_all(c, "k");
-  ASSERT_EQ(read_n(c, 1), "k");
-  int legs = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    int fd = std::stoi(entry.path().filename().string());
-    sockaddr_storage local{}, peer{};
-    socklen_t ll = sizeof local, pl = sizeof peer;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0) continue;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) continue;
-    if (local.ss_family != AF_INET) continue;
-    uint16_t lport = ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);
-    uint16_t pport = ntohs(reinterpret_cast<sockaddr_in*>(&peer)->sin_port);
-    bool outer = lport == 40008;          // the relay's side of the client connection
-    bool inner = pport == target.port();  // the relay's connection to the target
-    if (!outer && !inner) continue;
-    ++legs;
-    int keep = 0, nodelay = 0;
-    socklen_t sz = sizeof keep;
-    ::getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &keep, &sz);
-    sz = sizeof nodelay;
-    ::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, &sz);
-    EXPECT_TRUE(keep) << (outer ? "client leg" : "target leg");
-    EXPECT_TRUE(nodelay) << (outer ? "client leg" : "target leg");
+  std::vector<int> open;
+  for (int round = 1; round <= 2; ++round) {
+    int c = connect_from(test::kAllowedClient, test::kHostPublicV4, 40008);
+    ASSERT_GE(c, 0);
+    open.push_back(c);
+    send_all(c, "k");
+    ASSERT_EQ(read_n(c, 1), "k");
+    int legs = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      int fd = std::stoi(entry.path().filename().string());
+      sockaddr_storage local{}, peer{};
+      socklen_t ll = sizeof local, pl = sizeof peer;
+      if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0) continue;
+      if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) continue;
+      if (local.ss_family != AF_INET) continue;
+      uint16_t lport = ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);
+      uint16_t pport = ntohs(reinterpret_cast<sockaddr_in*>(&peer)->sin_port);
+      bool outer = lport == 40008;          // the relay's side of the client connection
+      bool inner = pport == target.port();  // the relay's connection to the target
+      if (!outer && !inner) continue;
+      ++legs;
+      int keep = 0, nodelay = 0, idle = 0;
+      socklen_t sz = sizeof keep;
+      ::getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &keep, &sz);
+      sz = sizeof nodelay;
+      ::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, &sz);
+      sz = sizeof idle;
+      ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, &sz);
+      const char* leg = outer ? "client leg" : "target leg";
+      EXPECT_TRUE(keep) << leg << ", connection " << round;
+      EXPECT_TRUE(nodelay) << leg << ", connection " << round;
+      EXPECT_EQ(idle, kKeepaliveIdleSeconds) << leg << ", connection " << round;
+    }
+    EXPECT_EQ(legs, 2 * round);
   }
-  EXPECT_EQ(legs, 2);
-  ::close(c);
+  for (int c : open) ::close(c);
 }
 
 TEST_F(RelayTest, PublicSocketsCannotBeSharedByASecondListener) {
@@ -551,9 +616,8 @@ TEST_F(RelayTest, CancellingEndsTheUdpListenerAndFreesItsPort) {
     auto listener =
         bind_public_listener(rt.executor(), ip::make_address(test::kHostPublicV4), 40013, true);
     ASSERT_TRUE(listener) << listener.error().joined();
-    asio::co_spawn(asio::make_strand(rt.io()),
-                   run_relay_listener({std::move(*listener), {}, target.port(), false, token}),
-                   asio::detached);
+    spawn_detached(rt.executor(),
+                   run_relay_listener({std::move(*listener), {}, target.port(), false, token}));
     int a = socket_from(test::kAllowedClient, SOCK_DGRAM);
     if (with_session) {
       EXPECT_EQ(udp_exchange(a, test::kHostPublicV4, 40013, "s"), "echo:s");
@@ -568,6 +632,209 @@ TEST_F(RelayTest, CancellingEndsTheUdpListenerAndFreesItsPort) {
     EXPECT_TRUE(freed) << (with_session ? "with a session" : "without a session");
     ::close(a);
   }
+}
+
+// Whether a new TCP connection from `source` is relayed (its byte comes back) or
+// refused (closed at once); nullopt when neither happens within the receive limit.
+// The connection is kept open when relayed.
+std::optional<bool> relayed_tcp(const char* source, uint16_t port, std::vector<int>& open) {
+  int c = connect_from(source, test::kHostPublicV4, port);
+  if (c < 0) return std::nullopt;
+  send_all(c, "s");
+  char ch;
+  ssize_t n = ::recv(c, &ch, 1, 0);
+  if (n == 1 && ch == 's') {
+    open.push_back(c);
+    return true;
+  }
+  bool closed = n == 0 || (n < 0 && errno == ECONNRESET);
+  ::close(c);
+  if (!closed) return std::nullopt;
+  return false;
+}
+
+void raise_descriptor_limit() {
+  rlimit rl{};
+  ::getrlimit(RLIMIT_NOFILE, &rl);
+  rl.rlim_cur = rl.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &rl);
+}
+
+// A client opening 300 connections gets its share of the relay's 256 places; the
+// rest are refused like connections past the cap, and another client still gets in.
+TEST_F(RelayTest, OneSourceHoldsAtMostItsShareOfTheConnections) {
+  raise_descriptor_limit();
+  TcpTarget target;
+  start(test::kHostPublicV4, 40014, false, target.port());
+  const size_t share = limits().relay_source_share;
+  ASSERT_LT(share, static_cast<size_t>(kRelayConnectionPermits));
+  std::vector<int> open;
+  size_t relayed = 0, refused = 0;
+  for (int i = 0; i < 300; ++i) {
+    auto got = relayed_tcp(test::kAllowedClient, 40014, open);
+    ASSERT_TRUE(got) << "connection " << i << " was neither relayed nor closed";
+    (*got ? relayed : refused) += 1;
+  }
+  EXPECT_EQ(relayed, share);
+  EXPECT_EQ(refused, 300 - share);
+  EXPECT_EQ(target.accepted(), static_cast<int>(share));
+
+  EXPECT_EQ(relayed_tcp(test::kOutsideClient, 40014, open), std::optional<bool>(true));
+  // Once one of its connections has ended, the busy client gets a place again.
+  ::shutdown(open.front(), SHUT_WR);
+  EXPECT_TRUE(read_to_end(open.front()));
+  ::close(open.front());
+  open.erase(open.begin());
+  bool again = false;
+  for (int attempt = 0; attempt < 50 && !again; ++attempt) {
+    again = relayed_tcp(test::kAllowedClient, 40014, open) == std::optional<bool>(true);
+    if (!again) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(again);
+  for (int c : open) ::close(c);
+}
+
+// The same for UDP sessions: the peers of one address get their share, the next one
+// is ignored, and a peer at another address still gets a session.
+TEST_F(RelayTest, OneSourceHoldsAtMostItsShareOfTheUdpSessions) {
+  raise_descriptor_limit();
+  UdpTarget target;
+  start(test::kHostPublicV4, 40015, true, target.port());
+  const size_t share = limits().relay_source_share;
+  std::vector<int> peers;
+  for (size_t i = 0; i < share; ++i) {
+    int fd = udp_peer_from(test::kAllowedClient);
+    peers.push_back(fd);
+    std::string tag = "p" + std::to_string(i);
+    ASSERT_EQ(udp_exchange(fd, test::kHostPublicV4, 40015, tag), "echo:" + tag) << i;
+  }
+  int over = udp_peer_from(test::kAllowedClient);
+  timeval tv{0, 300'000};
+  ::setsockopt(over, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  EXPECT_EQ(udp_exchange(over, test::kHostPublicV4, 40015, "over"), "<none>");
+  int other = udp_peer_from(test::kOutsideClient);
+  EXPECT_EQ(udp_exchange(other, test::kHostPublicV4, 40015, "other"), "echo:other");
+  // The peers that have a session keep it.
+  EXPECT_EQ(udp_exchange(peers.front(), test::kHostPublicV4, 40015, "still"), "echo:still");
+  EXPECT_EQ(target.sources().size(), share + 2);
+  for (int fd : peers) ::close(fd);
+  ::close(over);
+  ::close(other);
+}
+
+// A client that sends and vanishes makes the relay's reply bounce: the ICMP refusal
+// that comes back is reported on the public socket (here at once, through
+// IP_RECVERR), and must not end the relay of a publication that still shows active.
+TEST_F(RelayTest, UdpRelayGoesOnAfterAReceiveErrorThatPasses) {
+  UdpTarget target(150ms);
+  auto listener =
+      bind_public_listener(rt.executor(), ip::make_address(test::kHostPublicV4), 40016, true);
+  ASSERT_TRUE(listener) << listener.error().joined();
+  auto& socket = std::get<std::shared_ptr<ip::udp::socket>>(*listener);
+  int on = 1;
+  ASSERT_EQ(::setsockopt(socket->native_handle(), IPPROTO_IP, IP_RECVERR, &on, sizeof on), 0);
+  spawn_detached(rt.executor(),
+                 run_relay_listener({std::move(*listener), {}, target.port(), false, cancel.child()}));
+
+  for (int round = 0; round < 3; ++round) {
+    int gone = socket_from(test::kAllowedClient, SOCK_DGRAM);
+    socklen_t len;
+    sockaddr_storage dst = socket_address(test::kHostPublicV4, 40016, len);
+    ASSERT_EQ(::sendto(gone, "x", 1, 0, reinterpret_cast<sockaddr*>(&dst), len), 1);
+    ::close(gone);  // before the (delayed) reply comes back
+    std::this_thread::sleep_for(300ms);
+    int a = socket_from(test::kOutsideClient, SOCK_DGRAM);
+    EXPECT_EQ(udp_exchange(a, test::kHostPublicV4, 40016, "on"), "echo:on") << round;
+    ::close(a);
+  }
+}
+
+// Bytes still in a pipe when their connection ends are dropped with the pipe: later
+// connections, which take their pipes from the same spares, carry exactly their own.
+TEST_F(RelayTest, BytesLeftInAPipeNeverReachAnotherConnection) {
+  StalledTarget stalled;
+  TcpTarget echo;
+  CancellationToken stalled_relay = cancel.child();
+  {
+    auto listener =
+        bind_public_listener(rt.executor(), ip::make_address(test::kHostPublicV4), 40017, false);
+    ASSERT_TRUE(listener) << listener.error().joined();
+    spawn_detached(rt.executor(), run_relay_listener({std::move(*listener), {}, stalled.port(),
+                                                      false, stalled_relay}));
+  }
+  start(test::kHostPublicV4, 40018, false, echo.port());
+
+  std::vector<int> stuck;
+  for (int i = 0; i < 4; ++i) {
+    int c = connect_from(test::kAllowedClient, test::kHostPublicV4, 40017);
+    ASSERT_GE(c, 0);
+    // Send until nothing more is taken for a while: the target's and the relay's
+    // buffers are full, and the relay holds bytes it could not pass on.
+    std::string junk(64 * 1024, static_cast<char>('A' + i));
+    auto quiet_since = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - quiet_since < 200ms) {
+      if (::send(c, junk.data(), junk.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0)
+        quiet_since = std::chrono::steady_clock::now();
+      else
+        std::this_thread::sleep_for(5ms);
+    }
+    stuck.push_back(c);
+  }
+  stalled_relay.cancel();
+  for (int c : stuck) EXPECT_TRUE(read_to_end(c));  // closed by the relay
+  for (int c : stuck) ::close(c);
+
+  for (int i = 0; i < 32; ++i) {
+    int c = connect_from(test::kAllowedClient, test::kHostPublicV4, 40018);
+    ASSERT_GE(c, 0);
+    std::string payload(100'000 + i, '\0');
+    for (size_t k = 0; k < payload.size(); ++k) payload[k] = static_cast<char>('a' + (k + i) % 26);
+    std::thread writer([&] {
+      send_all(c, payload);
+      ::shutdown(c, SHUT_WR);
+    });
+    auto back = read_to_end(c);
+    writer.join();
+    ASSERT_TRUE(back);
+    // Compared whole, reported short: a failure is usually some other connection's bytes.
+    ASSERT_TRUE(*back == payload) << "connection " << i << ": " << back->size()
+                                  << " bytes back, starting \"" << back->substr(0, 24) << "\"";
+    ::close(c);
+  }
+}
+
+// Relayed connections and sessions draw on the process's descriptor budget: with its
+// shared part spent, a new connection is refused like one past the cap and a new UDP
+// peer is ignored, while the dashboard can still take its own; once descriptors come
+// back, both are relayed again.
+TEST_F(RelayTest, RelayRefusesWhenTheSharedDescriptorsAreSpent) {
+  configure_descriptor_budget(4096);
+  DescriptorBudget& budget = descriptor_budget();
+  TcpTarget tcp_target;
+  UdpTarget udp_target;
+  start(test::kHostPublicV4, 40019, false, tcp_target.port());
+  start(test::kHostPublicV4, 40020, true, udp_target.port());
+
+  size_t spent = 0;
+  while (budget.take_shared(1)) ++spent;
+  ASSERT_GT(spent, 0u);
+  std::vector<int> open;
+  EXPECT_EQ(relayed_tcp(test::kAllowedClient, 40019, open), std::optional<bool>(false));
+  EXPECT_EQ(tcp_target.accepted(), 0);
+  int peer = socket_from(test::kAllowedClient, SOCK_DGRAM);
+  timeval tv{0, 300'000};
+  ::setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  EXPECT_EQ(udp_exchange(peer, test::kHostPublicV4, 40020, "u"), "<none>");
+  EXPECT_TRUE(udp_target.sources().empty());
+  // The dashboard's floor is still there.
+  EXPECT_TRUE(budget.take_dashboard(1));
+  budget.give_back(1);
+
+  budget.give_back(spent);
+  EXPECT_EQ(relayed_tcp(test::kAllowedClient, 40019, open), std::optional<bool>(true));
+  EXPECT_EQ(udp_exchange(peer, test::kHostPublicV4, 40020, "u"), "echo:u");
+  for (int c : open) ::close(c);
+  ::close(peer);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "app_state.h"
 #include "common/agent_contract.h"
 #include "common/crypto.h"
+#include "common/descriptor_budget.h"
 #include "common/limits.h"
 #include "store/database.h"
 #include "store/settings.h"
@@ -452,6 +453,41 @@ TEST_F(PortTransportTest, StoreErrorsAreReturned) {
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().message().find("no such table"), std::string::npos)
       << st.error().message();
+}
+
+// Carried connections and datagram flows draw on the process's descriptor budget:
+// with its shared part spent, a new connection is closed at once and a new sender's
+// datagrams are dropped, while the dashboard can still take its own; once
+// descriptors come back, both are carried again.
+TEST_F(PortTransportTest, RefusesWhenTheSharedDescriptorsAreSpent) {
+  auto tcp = serve(Kind::kTcpEcho, 32040);
+  auto udp = serve(Kind::kUdpEcho, 32041);
+  add_project("a", {{32040, "tcp"}, {32041, "udp"}});
+  set_mode("all");
+  ASSERT_TRUE(sync());
+
+  configure_descriptor_budget(4096);
+  DescriptorBudget& budget = descriptor_budget();
+  size_t spent = 0;
+  while (budget.take_shared(1)) ++spent;
+  ASSERT_GT(spent, 0u);
+  int fd = test::connect_loopback(32040);
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(test::closed_within(fd, 2000));
+  ::close(fd);
+  int peer = test::udp_client(500);
+  ASSERT_TRUE(test::udp_send_to(peer, 32041, "u"));
+  EXPECT_FALSE(test::udp_recv(peer).first);
+  EXPECT_TRUE(budget.take_dashboard(1));
+  budget.give_back(1);
+
+  budget.give_back(spent);
+  EXPECT_TRUE(tcp_round_trip(32040));
+  ASSERT_TRUE(test::udp_send_to(peer, 32041, "u"));
+  auto [got, reply] = test::udp_recv(peer);
+  EXPECT_TRUE(got);
+  EXPECT_EQ(reply.substr(reply.find(':') + 1), "u");
+  ::close(peer);
 }
 
 TEST(BridgeKey, MatchesTheBridgeProgramAndTheInstallScript) {
