@@ -106,9 +106,10 @@ class ShortLeaseNatPmp {
     thread_ = std::thread([this] { serve(); });
   }
   ~ShortLeaseNatPmp() {
+    // The shutdown wakes the thread's recvfrom; the descriptor goes only after it.
     ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
     thread_.join();
+    ::close(fd_);
   }
   uint16_t port() const { return port_; }
   // When each request for a mapping (not its deletion) arrived.
