@@ -29,6 +29,7 @@
 #include "support/eventually.h"
 #include "support/proxy_fixture.h"
 #include "support/relay_gateway.h"
+#include "support/sanitized.h"
 #include "support/scripted_http_server.h"
 #include "support/service_fixture.h"
 
@@ -828,6 +829,9 @@ TEST_F(ProxySessionTest, TheTestGatewayEndsASocketThatBreaksTheRules) {
 }
 
 TEST_F(ProxySessionTest, SilenceEndsTheAttemptAndTheNextWaitsThePause) {
+  // Its pings come a fifth of a second inside the silence limit: a margin that holds
+  // for the product, not for an instrumented build.
+  if (test::kSanitized) GTEST_SKIP() << "timing margins too fine for a sanitizer build";
   mutable_limits().proxy_listen_silence = 1200ms;
   mutable_limits().proxy_retry_pause = 1500ms;
   TcpTarget target(echo);

@@ -21,6 +21,7 @@
 #include "support/await_task.h"
 #include "support/fake_stream_agent.h"
 #include "support/private_network.h"
+#include "support/sanitized.h"
 #include "support/service_fixture.h"
 #include "support/ws_test_client.h"
 
@@ -181,7 +182,7 @@ TEST_F(StreamServiceTest, RefusedFirstMessagesCloseWithoutReplyAndNeverReachTheA
   auto start = std::chrono::steady_clock::now();
   auto shell = open(people_.owner_project, "shell", "");
   expect_dropped_silently(*shell, 2s, "unknown scope");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, test::time_bound(1500ms));
   EXPECT_TRUE(agent_->opened().empty());
 }
 
@@ -482,15 +483,15 @@ TEST_F(InProcessStreamTest, RecheckEndsStreamsAfterSignOutOrLostAccess) {
   // Signing out (the session row goes) ends the owner's terminal at the next tick.
   exec_sql(dir_.path(), "DELETE FROM sessions WHERE user='" + people_.owner + "'");
   auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(term->await_end(3s));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  EXPECT_TRUE(term->await_end(test::time_bound(3s)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, test::time_bound(1500ms));
   EXPECT_TRUE(eventually([&] { return agent_->open_now("terminal") == 0; }));
   EXPECT_EQ(agent_->open_now("logs"), 1);
   // A removed project ends the member's log stream; an expired session the stats.
   exec_sql(dir_.path(), "DELETE FROM projects WHERE id='" + people_.alice_project + "'");
-  EXPECT_TRUE(logs->await_end(3s));
+  EXPECT_TRUE(logs->await_end(test::time_bound(3s)));
   exec_sql(dir_.path(), "UPDATE sessions SET expires=unixepoch()-1 WHERE user='" + people_.bob + "'");
-  EXPECT_TRUE(stats->await_end(3s));
+  EXPECT_TRUE(stats->await_end(test::time_bound(3s)));
   EXPECT_TRUE(eventually([&] {
     bool empty = false;
     with_streams_locked([&](auto& entries) { empty = entries.empty(); });
@@ -596,8 +597,8 @@ TEST_F(InProcessStreamTest, RecheckRunsWhileTheAgentConnectionIsStillBeingMade) 
     SCOPED_TRACE(cases[i].name);
     exec_sql(dir_.path(), cases[i].revoke);
     auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(sockets[i]->await_end(3s));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+    EXPECT_TRUE(sockets[i]->await_end(test::time_bound(3s)));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, test::time_bound(1500ms));
     // The unfinished agent connection is given up with it.
     --stalled;
     EXPECT_TRUE(eventually([&] { return agent_->stalled_now() == stalled; }));
