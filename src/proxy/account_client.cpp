@@ -67,33 +67,6 @@ struct Watch {
   bool stopped() const { return expired || cancelled; }
 };
 
-// Opens `socket` close-on-exec and connects it to one of `endpoints`, in order.
-Task<error_code> connect_any(tcp::socket& socket, const std::vector<tcp::endpoint>& endpoints,
-                             const Watch& watch) {
-  error_code last = asio::error::host_not_found;
-  for (const tcp::endpoint& endpoint : endpoints) {
-    if (watch.stopped()) break;
-    int fd = os::open_socket(endpoint.protocol().family(), SOCK_STREAM, 0,
-                             os::Blocking::kNonBlocking);
-    if (fd < 0) {
-      last = error_code(errno, boost::system::system_category());
-      continue;
-    }
-    error_code ec;
-    error_code ignored;
-    socket.close(ignored);
-    socket.assign(endpoint.protocol(), fd, ec);
-    if (ec) {
-      ::close(fd);
-      last = ec;
-      continue;
-    }
-    co_await socket.async_connect(endpoint, asio::redirect_error(kAwait, ec));
-    if (!ec) co_return ec;
-    last = ec;
-  }
-  co_return last;
-}
 
 // Writes the request and reads the reply on `stream` (the socket, or TLS over it).
 template <class Stream>
@@ -204,7 +177,7 @@ Task<std::optional<Result<AccountReply>>> run_request(Request r) {
     endpoints = std::move(*found);
   }
 
-  error_code ec = co_await connect_any(socket, endpoints, *watch);
+  error_code ec = co_await connect_any(socket, endpoints, [&watch] { return watch->stopped(); });
   if (ec || watch->stopped()) co_return Out(watch->failure(ec));
   socket.set_option(tcp::no_delay(true), ec);
   if (!tls) co_return Out(co_await exchange(socket, r, *watch));

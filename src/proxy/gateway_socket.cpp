@@ -54,34 +54,6 @@ struct ConnectWatch {
   void stop() { socket->drop(); }
 };
 
-// Opens `socket` close-on-exec and connects it to one of `endpoints`, in order.
-Task<boost::system::error_code> connect_any(tcp::socket& socket,
-                                            const std::vector<tcp::endpoint>& endpoints,
-                                            const ConnectWatch& watch) {
-  boost::system::error_code last = asio::error::host_not_found;
-  for (const tcp::endpoint& endpoint : endpoints) {
-    if (watch.expired || watch.cancelled) break;
-    int fd = os::open_socket(endpoint.protocol().family(), SOCK_STREAM, 0,
-                             os::Blocking::kNonBlocking);
-    if (fd < 0) {
-      last = boost::system::error_code(errno, boost::system::system_category());
-      continue;
-    }
-    boost::system::error_code ec;
-    boost::system::error_code ignored;
-    socket.close(ignored);
-    socket.assign(endpoint.protocol(), fd, ec);
-    if (ec) {
-      ::close(fd);
-      last = ec;
-      continue;
-    }
-    co_await socket.async_connect(endpoint, asio::redirect_error(kAwait, ec));
-    if (!ec) co_return ec;
-    last = ec;
-  }
-  co_return last;
-}
 
 }  // namespace
 
@@ -220,7 +192,8 @@ Task<Result<std::shared_ptr<GatewaySocket>>> connect_gateway_socket(boost::urls:
   }
 
   tcp::socket& tcp_socket = socket.transport().socket();
-  ec = co_await connect_any(tcp_socket, endpoints, *watch);
+  ec = co_await connect_any(tcp_socket, endpoints,
+                         [&watch] { return watch->expired || watch->cancelled; });
   if (ec || watch->expired || watch->cancelled) co_return failure(ec);
   // Before the handshake, so that the upgrade request is not held back.
   tcp_socket.set_option(tcp::no_delay(true), ec);

@@ -2,7 +2,9 @@
 
 #include <netdb.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -11,6 +13,8 @@
 #include <thread>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "common/os/descriptors.h"
 
 namespace cv {
 
@@ -82,6 +86,34 @@ Task<Result<std::vector<tcp::endpoint>>> lookup_host(std::string host, uint16_t 
   std::lock_guard lock(lookup->mu);
   if (first.index() == 1 || !lookup->answer) co_return Error(kLookupDeadlineText);
   co_return std::move(*lookup->answer);
+}
+
+Task<boost::system::error_code> connect_any(asio::ip::tcp::socket& socket,
+                                            const std::vector<asio::ip::tcp::endpoint>& endpoints,
+                                            std::function<bool()> stopped) {
+  boost::system::error_code last = asio::error::host_not_found;
+  for (const auto& endpoint : endpoints) {
+    if (stopped()) break;
+    int fd = os::open_socket(endpoint.protocol().family(), SOCK_STREAM, 0,
+                             os::Blocking::kNonBlocking);
+    if (fd < 0) {
+      last = boost::system::error_code(errno, boost::system::system_category());
+      continue;
+    }
+    boost::system::error_code ec;
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    socket.assign(endpoint.protocol(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      last = ec;
+      continue;
+    }
+    co_await socket.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec) co_return ec;
+    last = ec;
+  }
+  co_return last;
 }
 
 }  // namespace cv

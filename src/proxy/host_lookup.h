@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,5 +28,13 @@ inline constexpr const char* kLookupCancelledText = "cancelled";
 Task<Result<std::vector<asio::ip::tcp::endpoint>>> lookup_host(
     std::string host, uint16_t port, std::chrono::steady_clock::time_point deadline,
     CancellationToken cancel);
+
+// Opens `socket` close-on-exec and connects it to one of `endpoints`, in order, until
+// one answers or `stopped()` says the caller has given up (its deadline passed or it
+// was cancelled, which also aborts the connect in progress). The last failure, or
+// host_not_found when there was nothing to try.
+Task<boost::system::error_code> connect_any(asio::ip::tcp::socket& socket,
+                                            const std::vector<asio::ip::tcp::endpoint>& endpoints,
+                                            std::function<bool()> stopped);
 
 }  // namespace cv
