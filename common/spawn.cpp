@@ -111,11 +111,28 @@ Task<Result<int>> Child::wait() {
   if (fd < 0) co_return errno_error().context("Failed to wait for the child process");
   auto ex = co_await asio::this_coro::executor;
   asio::posix::stream_descriptor sd(ex, fd);
-  boost::system::error_code ec;
-  co_await sd.async_wait(asio::posix::descriptor_base::wait_read,
-                         asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return Error(ec.message()).context("Failed to wait for the child process");
-  co_return wait_blocking();  // the child has exited: this does not block
+  asio::steady_timer pause(ex);
+  for (;;) {
+    boost::system::error_code ec;
+    co_await sd.async_wait(asio::posix::descriptor_base::wait_read,
+                           asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return Error(ec.message()).context("Failed to wait for the child process");
+    // The descriptor turns readable when the child's main thread ends, which can be
+    // a moment before the child can be reaped (its other threads still ending); the
+    // wait descriptor is non-blocking by now (Asio made it so, and the flag is shared
+    // with our duplicate), so that moment reads as EAGAIN or as not yet done.
+    int status = 0;
+    bool done = false;
+    if (!watch_.reap(false, &status, &done) && errno != EAGAIN)
+      co_return errno_error().context("Failed to wait for the child process");
+    if (done) {
+      reaped_ = true;
+      status_ = status;
+      co_return status_;
+    }
+    pause.expires_after(std::chrono::milliseconds(1));
+    co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
 }
 
 Result<Child> spawn(const SpawnOptions& o) {
