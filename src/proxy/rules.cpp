@@ -39,14 +39,7 @@ std::optional<uint8_t> free_proxy_slot(const std::vector<ProxyRule>& rules) {
 
 Task<Status> remove_proxy_rule(AppState state, uint8_t slot) {
   if (Status deleted = co_await delete_proxy_rule(state, slot); !deleted) co_return deleted;
-  auto registry = state.proxy_tasks;
-  auto guard = co_await registry->lock.lock();
-  if (auto it = registry->entries.find(slot); it != registry->entries.end()) {
-    std::shared_ptr<ProxySession> session = std::move(it->second);
-    registry->entries.erase(it);
-    // Held until the session has ended, so no listing shows it half gone.
-    co_await abort_proxy_session(std::move(session));
-  }
+  co_await end_proxy_session(state, slot);
   co_return ok_status();
 }
 

@@ -287,6 +287,16 @@ Task<void> abort_proxy_session(std::shared_ptr<ProxySession> session) {
   co_await session->ended.wait();
 }
 
+Task<void> end_proxy_session(AppState state, uint8_t slot) {
+  auto registry = state.proxy_tasks;
+  auto guard = co_await registry->lock.lock();
+  auto it = registry->entries.find(slot);
+  if (it == registry->entries.end()) co_return;
+  std::shared_ptr<ProxySession> session = std::move(it->second);
+  registry->entries.erase(it);
+  co_await abort_proxy_session(std::move(session));
+}
+
 Json proxy_status_snapshot(const ProxySession& session) { return session.status->snapshot(); }
 
 }  // namespace cv

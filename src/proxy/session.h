@@ -71,6 +71,11 @@ Task<void> run_proxy_session(AppState state, Resource resource, std::string key,
 // ended. The caller has already removed the entry from proxy_tasks.
 Task<void> abort_proxy_session(std::shared_ptr<ProxySession> session);
 
+// Takes `slot`'s entry out of proxy_tasks and aborts and awaits its session, the
+// registry's lock held throughout so no listing shows it half gone; nothing when the
+// slot has no entry.
+Task<void> end_proxy_session(AppState state, uint8_t slot);
+
 // A copy of the session's live status (one of the three status shapes).
 Json proxy_status_snapshot(const ProxySession& session);
 

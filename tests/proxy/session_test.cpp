@@ -246,14 +246,7 @@ class ProxySessionTest : public ::testing::Test {
   }
   // What removing the rule does: take the entry out, abort and await its task.
   void stop(uint8_t slot) {
-    test::await_task(rt_, [](AppState s, uint8_t slot) -> Task<void> {
-      auto guard = co_await s.proxy_tasks->lock.lock();
-      auto it = s.proxy_tasks->entries.find(slot);
-      if (it == s.proxy_tasks->entries.end()) co_return;
-      auto session = it->second;
-      s.proxy_tasks->entries.erase(it);
-      co_await abort_proxy_session(session);
-    }(state_, slot));
+    test::await_task(rt_, end_proxy_session(state_, slot));
     sessions_.erase(slot);
   }
 
