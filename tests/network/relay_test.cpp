@@ -26,6 +26,7 @@
 #include "network/public_listener.h"
 #include "os/tcp_keepalive.h"
 #include "support/public_network.h"
+#include "support/sanitized.h"
 
 namespace cv {
 namespace {
@@ -455,6 +456,10 @@ TEST_F(RelayTest, CancellingEndsOpenConnectionsAndTheListener) {
 // Running out of descriptors must pause the accept loop, not end it: the publication
 // would look running but serve nobody until it was activated again.
 TEST_F(RelayTest, AcceptSurvivesRunningOutOfDescriptors) {
+  // The undefined-behaviour sanitizer checks an object's type through a pipe of its
+  // own, which a process with no descriptor left cannot open: it then reports every
+  // object as invalid.
+  if (test::kSanitized) GTEST_SKIP() << "the sanitizer itself needs descriptors";
   TcpTarget target;
   start(test::kHostPublicV4, 40007, false, target.port());
   int early = connect_from(test::kAllowedClient, test::kHostPublicV4, 40007);
