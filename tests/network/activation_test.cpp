@@ -81,6 +81,16 @@ class ActivationTest : public ::testing::Test {
     EXPECT_TRUE(test::await_task(rt, store_publication(state, id, r)));
     return test::await_task(rt, activate_publication(state, id, r));
   }
+  // The registry entry of an active publication.
+  std::shared_ptr<RunningPublication> running_entry(const std::string& id) {
+    std::shared_ptr<RunningPublication> entry;
+    test::await_task(rt, [](AppState s, std::string id,
+                            std::shared_ptr<RunningPublication>& out) -> Task<void> {
+      auto guard = co_await s.running_publications->lock.lock();
+      out = s.running_publications->entries.at(id);
+    }(state, id, entry));
+    return entry;
+  }
   size_t running() {
     return test::await_task(rt, [](AppState s) -> Task<size_t> {
       auto guard = co_await s.running_publications->lock.lock();
@@ -100,12 +110,7 @@ TEST_F(ActivationTest, ProjectPublicationRunsUntilItsProjectIsDeleted) {
   std::string id = uuid_v4();
   ASSERT_TRUE(activate(id, rule("project", 40200)));
   EXPECT_TRUE(relays(40200));
-  std::shared_ptr<RunningPublication> entry;
-  test::await_task(rt, [](AppState s, std::string id,
-                          std::shared_ptr<RunningPublication>& out) -> Task<void> {
-    auto guard = co_await s.running_publications->lock.lock();
-    out = s.running_publications->entries.at(id);
-  }(state, id, entry));
+  std::shared_ptr<RunningPublication> entry = running_entry(id);
   EXPECT_EQ(to_compact(entry->status->snapshot()),
             R"({"external":"Unverified. Test from another internet connection.",)"
             R"("firewall":"Using existing host firewall","host":"198.51.100.20:40200",)"
@@ -272,12 +277,7 @@ TEST_F(ActivationTest, GatewayErrorPageIsNeverAMapping) {
   mutable_router_seams().ssdp_target = igd.ssdp_endpoint();
   std::string id = uuid_v4();
   ASSERT_TRUE(activate(id, r));
-  std::shared_ptr<RunningPublication> entry;
-  test::await_task(rt, [](AppState s, std::string id,
-                          std::shared_ptr<RunningPublication>& out) -> Task<void> {
-    auto guard = co_await s.running_publications->lock.lock();
-    out = s.running_publications->entries.at(id);
-  }(state, id, entry));
+  std::shared_ptr<RunningPublication> entry = running_entry(id);
   ASSERT_TRUE(test::eventually([&] { return entry->monitor->done(); }));
   EXPECT_EQ(entry->status->get("router"), kStatusLeaseUnavailable);
   EXPECT_EQ(entry->status->get("host"), "Closed");
