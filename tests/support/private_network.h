@@ -13,7 +13,12 @@
 
 namespace cv::test {
 
-// unshare(CLONE_NEWNET) and loopback up (needs root).
+// Ephemeral ports inside the namespace; fixed ports a test binds stay below.
+inline constexpr int kEphemeralFirst = 53000;
+inline constexpr int kEphemeralLast = 60999;
+
+// unshare(CLONE_NEWNET), the ephemeral range narrowed to the one above, and loopback
+// up (needs root).
 Status enter_private_network();
 
 class PrivateNetwork : public ::testing::Environment {
