@@ -90,6 +90,7 @@ before(async () => {
   assert.ok(fs.existsSync(BIN), 'the corvantis executable is missing at ' + BIN + '; build it or set CORVANTIS_BIN');
   scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'corvantis-netpage-'));
   holder = spawn('unshare', ['--net', 'sh', '-c',
+    'echo 53000 60999 > /proc/sys/net/ipv4/ip_local_port_range && ' + // above the fixed ports
     'ip link set lo up && ip addr add ' + PUBLIC + '/32 dev lo && ip route add default dev lo src ' + PUBLIC +
     ' && echo ready && exec sleep 100000'], { stdio: ['ignore', 'pipe', 'pipe'] });
   let holderOutput = '';

@@ -24,6 +24,8 @@ up)
     ip netns add "$ns"
     inns "$ns" ip link set lo up
     inns "$ns" sysctl -qw net.ipv6.conf.all.accept_dad=0 net.ipv6.conf.default.accept_dad=0
+    # Ephemeral ports stay above the fixed ports the tests bind and map.
+    inns "$ns" sysctl -qw net.ipv4.ip_local_port_range="53000 60999"
   done
   ip link add name lan0 netns "$lan" type veth peer name rtr-lan netns "$rtr"
   ip link add name wan0 netns "$rtr" type veth peer name inet0 netns "$inet"
