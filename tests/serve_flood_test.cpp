@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "support/connection_flood.h"
+#include "support/sanitized.h"
 #include "support/service_fixture.h"
 
 namespace cv::test {
@@ -67,7 +68,7 @@ TEST_P(ServeFloodTest, StaysUpAndAnswersDuringEachWave) {
       slowest = std::max(slowest, probe.elapsed);
       std::this_thread::sleep_for(250ms);
     }
-    EXPECT_LT(slowest, 1000ms) << "wave " << wave;
+    EXPECT_LT(slowest, time_bound(1000ms)) << "wave " << wave;
     ASSERT_TRUE(svc->running()) << svc->stderr_text();
     if (c.all_timed_out) {
       EXPECT_EQ(flood.closed_by_server(), flood.opened()) << "wave " << wave;

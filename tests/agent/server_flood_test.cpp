@@ -8,6 +8,7 @@
 #include "agent_harness.h"
 #include "common/limits.h"
 #include "support/connection_flood.h"
+#include "support/sanitized.h"
 
 namespace cv::agent::testing {
 namespace {
@@ -41,7 +42,7 @@ TEST(AgentFlood, StaysUpAndAnswersDuringEachWave) {
           slowest = std::max(slowest, probe.elapsed);
           std::this_thread::sleep_for(100ms);
         }
-        EXPECT_LT(slowest, 1000ms);
+        EXPECT_LT(slowest, cv::test::time_bound(1000ms));
         // Every one of the wave is timed out by now (the linger after a refusal
         // included).
         for (auto until = Clock::now() + 3s;
