@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <map>
+#include <tuple>
 #include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -45,7 +46,8 @@ boost::system::error_code open_session_socket(udp::socket& local, uint16_t targe
     ::close(fd);
     return ec;
   }
-  local.bind(udp::endpoint(asio::ip::address_v4::loopback(), 0), ec);
+  local.non_blocking(true, ec);
+  if (!ec) local.bind(udp::endpoint(asio::ip::address_v4::loopback(), 0), ec);
   if (!ec) local.connect(udp::endpoint(asio::ip::address_v4::loopback(), target), ec);
   return ec;
 }
@@ -63,15 +65,46 @@ struct Session {
   Clock::time_point last = Clock::now();  // the last datagram in either direction
 };
 
+// Between suspensions a loop that finds its socket ready passes at most this many
+// datagrams, then lets the strand's other work (and the other sessions) run.
+constexpr int kDatagramsPerTurn = 32;
+
+Task<void> yield_turn() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+// Sends one datagram to the target through the session's socket: straight, and only
+// when the socket's buffer is full through the reactor. False when the send failed.
+Task<bool> send_to_target(Session& s, const Datagram& datagram) {
+  for (;;) {
+    boost::system::error_code ec;
+    s.local.send(asio::buffer(datagram), 0, ec);
+    if (ec != asio::error::would_block) co_return !ec;
+    auto [wec] = co_await s.local.async_wait(udp::socket::wait_write,
+                                             asio::as_tuple(asio::use_awaitable));
+    if (wec) co_return false;
+  }
+}
+
 Task<void> peer_to_target(PeerChannel& channel, Session& s) {
   for (;;) {
     auto [ec, datagram] = co_await channel.async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;  // the relay has gone
-    s.last = Clock::now();
-    auto [sec, n] = co_await s.local.async_send(asio::buffer(datagram),
-                                                asio::as_tuple(asio::use_awaitable));
-    (void)n;
-    if (sec) co_return;
+    // Datagrams already queued are taken without suspending again.
+    for (int passed = 0;; ++passed) {
+      s.last = Clock::now();
+      if (!co_await send_to_target(s, datagram)) co_return;
+      if (passed == kDatagramsPerTurn) {
+        co_await yield_turn();
+        passed = 0;
+      }
+      bool closed = false, taken = channel.try_receive([&](boost::system::error_code e, Datagram d) {
+        if (e) closed = true;
+        else datagram = std::move(d);
+      });
+      if (closed) co_return;
+      if (!taken) break;
+    }
   }
 }
 
@@ -157,20 +190,31 @@ Task<void> run_relay_udp_listener(std::shared_ptr<udp::socket> socket,
   auto shares = std::make_shared<SourceShares>(limits().relay_source_share);
   // Racing the token against every receive would set up and tear down a parallel
   // group per datagram, which costs more than relaying it; instead the token aborts
-  // the pending receive, on this strand. The loop only suspends in the receive (and
-  // in a pause, which watches the token), so the abort either ends that receive or
-  // runs before the next check of the token.
+  // the pending wait for a datagram, on this strand. The loop only suspends in that
+  // wait (and in a pause, which watches the token), so the abort either ends the wait
+  // or runs before the next check of the token.
   auto on_cancel = cancel.on_cancel([socket, ex] {
     asio::post(ex, [socket] {
       boost::system::error_code ignored;
       socket->cancel(ignored);
     });
   });
-  for (;;) {
+  // Datagrams already waiting are read straight, a turn's worth at a time; the
+  // reactor is asked only when none is left (or the turn is over).
+  boost::system::error_code blocking_ec;
+  socket->non_blocking(true, blocking_ec);
+  for (int passed = 0;; ++passed) {
     if (cancel.cancelled()) break;
     udp::endpoint sender;
-    auto [ec, size] = co_await socket->async_receive_from(
-        asio::buffer(buf.get(), kRelayDatagramBuffer), sender, asio::as_tuple(asio::use_awaitable));
+    boost::system::error_code ec = asio::error::would_block;
+    size_t size = 0;
+    if (!blocking_ec && passed < kDatagramsPerTurn)
+      size = socket->receive_from(asio::buffer(buf.get(), kRelayDatagramBuffer), sender, 0, ec);
+    if (ec == asio::error::would_block) {
+      passed = 0;
+      std::tie(ec, size) = co_await socket->async_receive_from(
+          asio::buffer(buf.get(), kRelayDatagramBuffer), sender, asio::as_tuple(asio::use_awaitable));
+    }
     if (ec) {
       // Aborted by the token, or failed: only a failure that passes by itself (an
       // ICMP refusal for an earlier reply, no buffer space...) lets the relay go on.
