@@ -7,8 +7,9 @@
 #include <cerrno>
 #include <vector>
 
-#include "common/file_io.h"
 #include "common/crypto.h"
+#include "common/file_io.h"
+#include "common/os/branch.h"
 #include "common/os/host_facts.h"
 
 namespace cv {
@@ -46,8 +47,30 @@ Status copy_file(const std::string& from, const std::string& to) {
     return e;
   }
   Status result;
-  std::vector<char> buf(1 << 16);
-  for (;;) {
+  // Set when nothing is left for the read/write loop: all copied, or failed.
+  bool done = false;
+#if CV_OS_LINUX
+  // In the kernel, without passing every page through this process. A file system
+  // that cannot do it refuses the first call and the loop below copies instead; a
+  // file that turned out shorter is read to its end there too.
+  off_t left = st.st_size;
+  while (left > 0) {
+    ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, static_cast<size_t>(left), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && left == st.st_size &&
+        (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP))
+      break;
+    if (n < 0) {
+      result = errno_error();
+      break;
+    }
+    if (n == 0) break;
+    left -= n;
+  }
+  done = left == 0 || !result.ok();
+#endif
+  std::vector<char> buf(done ? 0 : 1 << 16);
+  while (!done) {
     ssize_t n = ::read(in, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
