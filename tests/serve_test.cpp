@@ -262,15 +262,14 @@ TEST(Serve, KilledDuringStartNextStartSucceeds) {
   for (int attempt = 0; attempt < attempts; ++attempt) {
     TempDir base;
     std::string dir = base.file("data");
-    uint16_t port = free_port();
-    pid_t pid = spawn_serve(dir, port);
+    pid_t pid = spawn_serve(dir, free_port());
     ASSERT_GT(pid, 0);
     std::this_thread::sleep_for(to_keys * (attempt + 1) / (attempts - 4));
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
     if (file_mode(dir + "/.corvantis-local-dir") >= 0 && file_mode(dir + "/edge.key") < 0)
       ++interrupted_keys;
-    auto svc = Service::start({.data_dir = dir, .port = port});
+    auto svc = Service::start({.data_dir = dir});
     ASSERT_TRUE(svc) << "attempt " << attempt;
     for (const char* name : {"vault.key", "instance.key", "agent.key", "edge.key"})
       EXPECT_EQ(read_file(dir + "/" + name).size(), 64u) << name;

@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "common/crypto.h"
+#include "serve.h"
 #include "store/database.h"
 #include "store/settings.h"
 #include "store/data_dir.h"
@@ -287,6 +288,17 @@ RunResult run_corvantis(const std::vector<std::string>& args, const std::vector<
 }
 
 std::unique_ptr<Service> Service::start(Options options) {
+  // A port the fixture picked may be taken by another test's socket before the
+  // service binds it; the service then says so and a fresh port is tried.
+  for (int attempt = 0;; ++attempt) {
+    bool port_taken = false;
+    auto svc = launch(options, options.port == 0 && attempt < 4, port_taken);
+    if (!port_taken) return svc;
+  }
+}
+
+std::unique_ptr<Service> Service::launch(const Options& options, bool retry_taken_port,
+                                         bool& port_taken) {
   std::unique_ptr<Service> svc(new Service());
   svc->scratch_ = std::make_unique<TempDir>();
   svc->data_dir_ = options.data_dir.empty() ? svc->scratch_->file("data") : options.data_dir;
@@ -314,23 +326,32 @@ std::unique_ptr<Service> Service::start(Options options) {
     ADD_FAILURE() << "cannot start " << CORVANTIS_BIN << ": " << std::strerror(rc);
     return nullptr;
   }
-  const std::string probe = "/instance/" + std::string(64, 'a');
+  // Ready once the service that answers proves it is this one, with the instance
+  // key of this data directory, exactly as the launcher checks it: whatever else
+  // may answer on the port is never taken for it.
+  const std::string nonce(64, 'a');
+  const std::string probe = "/instance/" + nonce;
   const auto deadline = Clock::now() + std::chrono::seconds(10);
   while (Clock::now() < deadline) {
     if (!svc->running()) {
-      ADD_FAILURE() << "corvantis serve exited with status " << *svc->exit_status_ << ":\n"
-                    << svc->stderr_text();
+      std::string err = svc->stderr_text();
+      if (retry_taken_port && err.find(kPortInUseMessage) != std::string::npos) {
+        port_taken = true;
+        return nullptr;
+      }
+      ADD_FAILURE() << "corvantis serve exited with status " << *svc->exit_status_ << ":\n" << err;
       return nullptr;
     }
     int fd = connect_loopback(svc->port_);
     if (fd >= 0) {
       ::close(fd);
       HttpResult r = svc->request("GET", probe);
-      if (r.status == 200) return svc;
+      std::string key = read_file(svc->data_dir_ + "/instance.key");
+      if (r.status == 200 && !key.empty() && r.body == hmac_sha256_hex(key, nonce)) return svc;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ADD_FAILURE() << "corvantis serve did not answer within 10 s:\n" << svc->stderr_text();
+  ADD_FAILURE() << "corvantis serve did not answer as itself within 10 s:\n" << svc->stderr_text();
   return nullptr;
 }
 

@@ -93,8 +93,9 @@ class Service {
   };
 
   // Starts the service and waits (up to 10 s) until it answers GET /instance/...
-  // On failure it records a test failure with the service's standard error and
-  // returns nullptr.
+  // with the proof of this data directory's instance key. On failure it records a
+  // test failure with the service's standard error and returns nullptr. A port it
+  // picked itself (port 0) that is taken before the service binds it is replaced.
   static std::unique_ptr<Service> start(Options options);
   static std::unique_ptr<Service> start() { return start(Options{}); }
   ~Service();  // SIGKILL if still running
@@ -123,6 +124,10 @@ class Service {
 
  private:
   Service() = default;
+  // One start; sets `port_taken` (recording no failure) when the service exits
+  // because its port is in use and `retry_taken_port` allows another try.
+  static std::unique_ptr<Service> launch(const Options& options, bool retry_taken_port,
+                                         bool& port_taken);
   std::unique_ptr<TempDir> scratch_;  // stderr log, and the default data dir
   std::string data_dir_;
   std::string stderr_path_;
