@@ -88,8 +88,9 @@ Task<bool> send_to_target(Session& s, const Datagram& datagram) {
 
 Task<void> peer_to_target(PeerChannel& channel, Session& s) {
   for (;;) {
-    auto [ec, datagram] = co_await channel.async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;  // the relay has gone
+    auto received = co_await channel.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (std::get<0>(received)) co_return;  // the relay has gone
+    Datagram datagram = std::move(std::get<1>(received));
     // Datagrams already queued are taken without suspending again.
     for (int passed = 0;; ++passed) {
       s.last = Clock::now();
@@ -199,22 +200,33 @@ Task<void> run_relay_udp_listener(std::shared_ptr<udp::socket> socket,
       socket->cancel(ignored);
     });
   });
-  // Datagrams already waiting are read straight, a turn's worth at a time; the
-  // reactor is asked only when none is left (or the turn is over).
+  // Datagrams already waiting are read straight, a turn's worth at a time, and the
+  // reactor is asked only when none is left (or the turn is over). Right after a
+  // wait a straight read is tried only when the last such try found a datagram (and
+  // now and then to find out again), so a lone peer does not pay for a read that
+  // finds nothing every time.
   boost::system::error_code blocking_ec;
   socket->non_blocking(true, blocking_ec);
-  for (int passed = 0;; ++passed) {
+  int since_wait = 0;  // receive results since the last wait
+  unsigned waits = 0;
+  bool bursts = true;  // the last straight read right after a wait found a datagram
+  for (;;) {
     if (cancel.cancelled()) break;
     udp::endpoint sender;
     boost::system::error_code ec = asio::error::would_block;
     size_t size = 0;
-    if (!blocking_ec && passed < kDatagramsPerTurn)
+    if (!blocking_ec && since_wait > 0 && since_wait < kDatagramsPerTurn &&
+        (since_wait > 1 || bursts || waits % 16 == 0)) {
       size = socket->receive_from(asio::buffer(buf.get(), kRelayDatagramBuffer), sender, 0, ec);
+      if (since_wait == 1) bursts = ec != asio::error::would_block;
+    }
     if (ec == asio::error::would_block) {
-      passed = 0;
+      since_wait = 0;
+      ++waits;
       std::tie(ec, size) = co_await socket->async_receive_from(
           asio::buffer(buf.get(), kRelayDatagramBuffer), sender, asio::as_tuple(asio::use_awaitable));
     }
+    ++since_wait;
     if (ec) {
       // Aborted by the token, or failed: only a failure that passes by itself (an
       // ICMP refusal for an earlier reply, no buffer space...) lets the relay go on.
