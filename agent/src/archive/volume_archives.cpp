@@ -14,6 +14,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "archive/engine_stream.h"
+#include "archive/inflate_ahead.h"
 #include "archive/parallel_gzip.h"
 #include "common/crypto.h"
 #include "containers.h"
@@ -334,7 +335,9 @@ Task<Status> VolumeArchives::stream_into(std::string toHelper, ArchiveSource sou
       if (!written.ok()) failedWriting = true;
       return written;
     };
-    auto copied = checked_tar(source, write, filter);
+    // Inflating on a thread of its own, so the checks and the upload run beside it.
+    auto copied = archive::with_inflate_ahead(
+        source, [&](const archive::ReadFn& inflated) { return checked_tar(inflated, write, filter); });
     if (!copied.ok()) {
       u.abort();
       return std::move(copied).error();
