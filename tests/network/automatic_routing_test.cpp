@@ -362,11 +362,15 @@ TEST_F(AutomaticRoutingTest, ShortPcpLeaseIsRenewedBetweenPasses) {
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->status->get("router"), "Mapped to 11.22.33.1:41230");
   // Three lifetimes, looked at every second. miniupnpd replaces its forwarding rules
-  // at each renewal, and a connection that starts in that instant fails: a lapsed
-  // mapping fails a second attempt too, a renewal in progress does not.
+  // at each renewal, and a connection that starts in that instant fails (on a loaded
+  // machine the instant stretches): a renewal in progress is over within half a
+  // second, while a lapsed mapping stays unreachable until the next renewal.
   for (int second = 0; second < 12; ++second) {
-    bool reached = router().reaches_from_internet(test::kRouterWan, 41230) ||
-                   router().reaches_from_internet(test::kRouterWan, 41230);
+    bool reached = false;
+    for (int attempt = 0; attempt < 5 && !reached; ++attempt) {
+      if (attempt > 0) std::this_thread::sleep_for(100ms);
+      reached = router().reaches_from_internet(test::kRouterWan, 41230);
+    }
     EXPECT_TRUE(reached) << "second " << second;
     std::this_thread::sleep_for(1s);
   }
