@@ -99,12 +99,9 @@ Task<void> peer_to_target(PeerChannel& channel, Session& s) {
         co_await yield_turn();
         passed = 0;
       }
-      bool closed = false, taken = channel.try_receive([&](boost::system::error_code e, Datagram d) {
-        if (e) closed = true;
-        else datagram = std::move(d);
-      });
-      if (closed) co_return;
-      if (!taken) break;
+      // Nothing waiting, or the channel closed: back to the wait, which tells them apart.
+      if (!channel.try_receive([&](boost::system::error_code, Datagram d) { datagram = std::move(d); }))
+        break;
     }
   }
 }

@@ -17,6 +17,15 @@ namespace {
 // (pipe-max-size, or the user's pipe page allowance) keeps the default of 64 KiB.
 constexpr int kPipeBytes = 256 * 1024;
 constexpr size_t kDefaultPipeBytes = 64 * 1024;
+
+// One non-blocking splice, tried again when a signal interrupts it.
+ssize_t splice_once(int from, int to, size_t max) {
+  ssize_t n;
+  do {
+    n = ::splice(from, nullptr, to, nullptr, max, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
 #endif
 }  // namespace
 
@@ -59,21 +68,9 @@ SplicePipe SplicePipe::open() {
   return pipe;
 }
 
-ssize_t SplicePipe::fill(int from, size_t max) {
-  ssize_t n;
-  do {
-    n = ::splice(from, nullptr, write_end_, nullptr, max, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-  } while (n < 0 && errno == EINTR);
-  return n;
-}
+ssize_t SplicePipe::fill(int from, size_t max) { return splice_once(from, write_end_, max); }
 
-ssize_t SplicePipe::drain(int to, size_t max) {
-  ssize_t n;
-  do {
-    n = ::splice(read_end_, nullptr, to, nullptr, max, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-  } while (n < 0 && errno == EINTR);
-  return n;
-}
+ssize_t SplicePipe::drain(int to, size_t max) { return splice_once(read_end_, to, max); }
 
 #else
 
