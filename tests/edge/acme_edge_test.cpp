@@ -173,8 +173,12 @@ TEST_F(AcmeEdgeTest, DomainNameGetsACertificateAndTheAllowListHolds) {
   std::string id = publish(host, R"(["192.0.2.0/24"])");
   ASSERT_FALSE(id.empty());
   signs_in(host);
-  // Outside the allow-list: Caddy answers 403 itself, the dashboard never sees it.
-  CurlReply outside_reply = login_through_edge(test::kOutsideClient, host);
+  // Outside the allow-list: Caddy answers 403 itself, where the dashboard would have
+  // answered 401. The request carries no body: Caddy's 403 leaves a body unread and
+  // resets the HTTP/2 stream, which Debian's curl, still sending, sometimes reports as
+  // a framing error (error 92) on a loaded machine instead of the reply it got.
+  CurlReply outside_reply =
+      curl(test::kOutsideClient, host, pebble->root_file(), "GET", "/api/overview");
   EXPECT_EQ(outside_reply.status, 403) << outside_reply.error << "\nCaddy's log:\n"
                                        << test::acme_edge_caddy_log(svc->data_dir());
   // The wrapper saw the relay's lines for both clients.
