@@ -353,9 +353,12 @@ TEST_F(StreamServiceTest, SlowViewerSkipsSamplesWithoutSlowingTheOthers) {
   slow_options.receive_buffer = 4096;
   auto slow = open(p, "stats", people_.owner_token, slow_options);
   auto quick = open(p, "stats", people_.owner_token);
-  // Read the quick viewer for a while, with the slow one not reading at all.
+  // Read the quick viewer for a while, with the slow one not reading at all. A viewer
+  // held back by the slow one stops getting samples at all once the slow one's
+  // buffers are full; the count is the sampling rate's, so a sanitizer build (a few
+  // times slower at making and relaying samples) reads for longer.
   int quick_count = 0;
-  auto until = std::chrono::steady_clock::now() + 1500ms;
+  auto until = std::chrono::steady_clock::now() + (test::kSanitized ? 4500ms : 1500ms);
   while (std::chrono::steady_clock::now() < until) {
     auto e = quick->next(1s);
     ASSERT_TRUE(e);
