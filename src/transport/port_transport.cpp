@@ -60,7 +60,7 @@ Task<Status> sync_port_transport(const AppState& state) {
       auto socket = bind_transport_udp(strand, port);
       if (!socket) co_return std::move(socket).error();
       registry.entries.emplace(port, std::make_shared<PortListenerGuard>(token));
-      spawn_on(strand, run_transport_udp_listener(std::move(*socket), token,
+      spawn_on(strand, run_transport_udp_listener(strand, std::move(*socket), token,
                                                   bridge_key(state.fixed->agent_key), port));
     }
   }

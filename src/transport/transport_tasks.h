@@ -12,6 +12,7 @@
 #include "common/async_mutex.h"
 #include "common/cancel.h"
 #include "common/descriptor_budget.h"
+#include "common/detached.h"
 #include "common/result.h"
 #include "common/runtime.h"
 #include "transport/tcp_pair.h"
@@ -47,7 +48,9 @@ Task<void> run_transport_tcp_connection(asio::ip::tcp::socket client,
 // Receive loop of one UDP port: one flow (and bridge connection) per sender address,
 // each holding one descriptor of the process's budget (its bridge connection); a new
 // sender the budget refuses has its datagram dropped, like one past the peer limit.
-Task<void> run_transport_udp_listener(std::shared_ptr<asio::ip::udp::socket> socket,
+// It runs on `strand`, and so do its flows: they send their replies through the
+// listener's socket object.
+Task<void> run_transport_udp_listener(Strand strand, std::shared_ptr<asio::ip::udp::socket> socket,
                                       CancellationToken token, std::string bridge_key,
                                       uint16_t port);
 

@@ -13,6 +13,7 @@
 #include <boost/asio/experimental/channel.hpp>
 
 #include "common/agent_contract.h"
+#include "common/detached.h"
 #include "common/limits.h"
 #include "common/os/descriptors.h"
 #include "transport/bridge_protocol.h"
@@ -144,9 +145,9 @@ Result<std::shared_ptr<udp::socket>> bind_transport_udp(asio::any_io_executor ex
   return socket;
 }
 
-Task<void> run_transport_udp_listener(std::shared_ptr<udp::socket> socket, CancellationToken token,
-                                      std::string bridge_key, uint16_t port) {
-  auto ex = co_await asio::this_coro::executor;
+Task<void> run_transport_udp_listener(Strand strand, std::shared_ptr<udp::socket> socket,
+                                      CancellationToken token, std::string bridge_key,
+                                      uint16_t port) {
   std::vector<uint8_t> buf(kMaxBridgeDatagram);
   std::map<udp::endpoint, std::shared_ptr<PeerChannel>> peers;
   for (;;) {
@@ -160,14 +161,13 @@ Task<void> run_transport_udp_listener(std::shared_ptr<udp::socket> socket, Cance
       if (peers.size() >= kTransportUdpPeers) continue;
       DescriptorLease descriptors = DescriptorLease::shared(1);
       if (!descriptors) continue;
-      auto channel = std::make_shared<PeerChannel>(ex, kTransportPeerQueue);
+      auto channel = std::make_shared<PeerChannel>(strand, kTransportPeerQueue);
       it = peers.insert_or_assign(sender, channel).first;
-      // On the listener's strand: the flow sends its replies through the listener's
-      // socket object.
-      asio::co_spawn(ex,
-                     run_transport_udp_peer(channel, sender, socket, std::move(descriptors),
-                                            bridge_key, token, port),
-                     asio::detached);
+      // However the flow ends, its channel closes, so its sender can start another.
+      spawn_on(strand,
+               run_transport_udp_peer(channel, sender, socket, std::move(descriptors), bridge_key,
+                                      token, port),
+               [channel](std::exception_ptr) { channel->close(); });
     }
     // Offered without waiting: a full queue (or a flow that just ended) drops it.
     (void)it->second->try_send(boost::system::error_code{},
